@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite three
+# times: optimised, under AddressSanitizer+UBSan, and the threaded tests under
+# ThreadSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+[ "${QX_SKIP_DEPS:-0}" = 1 ] || bash scripts/deps.sh
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQXDD_SANITIZE=ON
+bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DQXDD_TSAN=ON
+
+status=0
+echo "== release"
+ctest --test-dir build/release -j"$jobs" --output-on-failure --timeout 600 || status=1
+echo "== asan+ubsan"
+ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 900 || status=1
+echo "== tsan (threaded tests)"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} \
+  ctest --test-dir build/tsan -j"$jobs" -L threads --output-on-failure --timeout 900 --no-tests=ignore || status=1
+exit $status

@@ -1,0 +1,1 @@
+// Platform start-up and shutdown.
