@@ -17,36 +17,34 @@
 #include "libpal/string/str_buf.h"
 
 // Levels: the low byte of the flags argument. A message passes when its level
-// is not greater than the context's level.
-enum log2_level {
-  LOG2_CRIT = 2,  // ends the process with status 1 unless LOG2_NO_EXIT
-  LOG2_ERR = 3,
-  LOG2_WARN = 4,
-  LOG2_NOTI = 5,
-  LOG2_INFO = 6,
-  LOG2_DBG = 7,
-  LOG2_VERB = 8,
-};
+// is not greater than the context's level. Plain int constants, so that levels
+// and flags combine with | without enum-conversion warnings.
+typedef int log2_level;
+inline constexpr int LOG2_CRIT = 2;  // ends the process with status 1 unless LOG2_NO_EXIT
+inline constexpr int LOG2_ERR = 3;
+inline constexpr int LOG2_WARN = 4;
+inline constexpr int LOG2_NOTI = 5;
+inline constexpr int LOG2_INFO = 6;
+inline constexpr int LOG2_DBG = 7;
+inline constexpr int LOG2_VERB = 8;
 
 // Message flags: the bits above the level byte.
-enum log2_msg_flag {
-  LOG2_ERRNO = 0x100,     // append the text of the errno current at the call
-  LOG2_NO_EXIT = 0x200,   // a crit message does not end the process
-  LOG2_BSV_NET = 0x400,   // the record also goes to the bsv UDP stream
-  LOG2_BSV_ONLY = 0x800,  // only the bsv sink: no outputs, hooks, history or exit
-};
+typedef int log2_msg_flag;
+inline constexpr int LOG2_ERRNO = 0x100;     // append the text of the errno current at the call
+inline constexpr int LOG2_NO_EXIT = 0x200;   // a crit message does not end the process
+inline constexpr int LOG2_BSV_NET = 0x400;   // the record also goes to the bsv UDP stream
+inline constexpr int LOG2_BSV_ONLY = 0x800;  // only the bsv sink: no outputs, hooks, history or exit
 
 // Prefix fields of the console line, a bit set per context.
-enum log2_field_flag {
-  LOG2_F_TID = 0x01,
-  LOG2_F_TIME = 0x02,
-  LOG2_F_FUNC = 0x04,
-  LOG2_F_FILE = 0x08,
-  LOG2_F_FILE_BASE = 0x10,  // with FILE: only the base name of the source path
-  LOG2_F_COLOUR = 0x20,
-  LOG2_F_TIME_MS = 0x40,    // used when TIME is clear
-  LOG2_F_TID_NAME = 0x80,
-};
+typedef int log2_field_flag;
+inline constexpr int LOG2_F_TID = 0x01;
+inline constexpr int LOG2_F_TIME = 0x02;
+inline constexpr int LOG2_F_FUNC = 0x04;
+inline constexpr int LOG2_F_FILE = 0x08;
+inline constexpr int LOG2_F_FILE_BASE = 0x10;  // with FILE: only the base name of the source path
+inline constexpr int LOG2_F_COLOUR = 0x20;
+inline constexpr int LOG2_F_TIME_MS = 0x40;    // used when TIME is clear
+inline constexpr int LOG2_F_TID_NAME = 0x80;
 
 #define LOG2_DEFAULT_FIELDS 0x27
 #define LOG2_DEFAULT_LEVEL 7
