@@ -1,0 +1,138 @@
+// Digest throughput against the peer tools, side by side on one page-cached
+// file: bench_hash [MiB] [file]. Prints MB/s of both and ours/peer.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "libpal/hash/hash_cpu.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/hash/sha256.h"
+#include "libpal/hash/sha512.h"
+#include "libpal/hash/sm3.h"
+#include "libpal/hash/xxh.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double secs_since(clk::time_point t0)
+{
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+struct feeder {
+    virtual ~feeder() = default;
+    virtual void feed(const void *p, size_t n) = 0;
+    virtual void done() = 0;
+};
+
+template <class Ctx, void (*I)(Ctx *), void (*U)(Ctx *, const void *, size_t), void (*F)(Ctx *, uint8_t *)>
+struct plain : feeder {
+    Ctx c;
+    plain() { I(&c); }
+    void feed(const void *p, size_t n) override { U(&c, p, n); }
+    void done() override { uint8_t d[64]; F(&c, d); }
+};
+
+struct xxh : feeder {
+    pl_xxh3_128_ctx *c = pl_xxh3_128_new();
+    ~xxh() override { pl_xxh3_128_free(c); }
+    void feed(const void *p, size_t n) override { pl_xxh3_128_update(c, p, n); }
+    void done() override { uint8_t d[16]; pl_xxh3_128_final(c, d); }
+};
+
+// Reads the file in 2 MiB pieces into one page-aligned buffer, as the copy
+// engine does, and feeds the digest.
+double ours(feeder &f, const char *path, size_t len)
+{
+    const size_t bs = 2 << 20;
+    void *buf = mmap(nullptr, bs, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || buf == MAP_FAILED) {
+        perror(path);
+        exit(1);
+    }
+    auto t0 = clk::now();
+    ssize_t n;
+    while ((n = read(fd, buf, bs)) > 0)
+        f.feed(buf, static_cast<size_t>(n));
+    f.done();
+    double s = secs_since(t0);
+    close(fd);
+    munmap(buf, bs);
+    return len / s / 1e6;
+}
+
+double peer(const std::string &cmd, const char *path, size_t len)
+{
+    std::string full = cmd + " '" + path + "' >/dev/null";
+    auto t0 = clk::now();
+    if (system(full.c_str()) != 0)
+        return 0;
+    return len / secs_since(t0) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 0) : 1024;
+    std::string path = argc > 2 ? argv[2] : "/tmp/qx_hash_bench.bin";
+    size_t len = mib << 20;
+    {
+        std::vector<uint8_t> chunk(1 << 20);
+        uint32_t x = 12345;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!f) {
+            perror(path.c_str());
+            return 1;
+        }
+        for (size_t i = 0; i < mib; i++) {
+            for (auto &b : chunk) {
+                x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+                b = static_cast<uint8_t>(x);
+            }
+            fwrite(chunk.data(), 1, chunk.size(), f);
+        }
+        fclose(f);
+    }
+    struct row {
+        const char *name, *peer_cmd;
+        feeder *(*make)();
+        int sha_ext;    // -1: not applicable
+    };
+    const row rows[] = {
+        {"md5", "md5sum", [] () -> feeder * { return new plain<pl_md5_ctx, pl_md5_init, pl_md5_update, pl_md5_final>; }, -1},
+        {"sha1", "openssl dgst -sha1", [] () -> feeder * { return new plain<pl_sha1_ctx, pl_sha1_init, pl_sha1_update, pl_sha1_final>; }, 1},
+        {"sha1 portable", "openssl dgst -sha1", [] () -> feeder * { return new plain<pl_sha1_ctx, pl_sha1_init, pl_sha1_update, pl_sha1_final>; }, 0},
+        {"sha256", "openssl dgst -sha256", [] () -> feeder * { return new plain<pl_sha256_ctx, pl_sha256_init, pl_sha256_update, pl_sha256_final>; }, 1},
+        {"sha256 portable", "sha256sum", [] () -> feeder * { return new plain<pl_sha256_ctx, pl_sha256_init, pl_sha256_update, pl_sha256_final>; }, 0},
+        {"sha512", "openssl dgst -sha512", [] () -> feeder * { return new plain<pl_sha512_ctx, pl_sha512_init, pl_sha512_update, pl_sha512_final>; }, -1},
+        {"sm3", "openssl dgst -sm3", [] () -> feeder * { return new plain<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final>; }, -1},
+        {"xxh3", "xxhsum -H2", [] () -> feeder * { return new xxh; }, -1},
+    };
+    printf("%zu MiB file %s; SHA extensions %s\n", mib, path.c_str(), pl_hash_cpu_has_sha() ? "present" : "absent");
+    printf("%-16s %10s %10s  %-22s %s\n", "digest", "ours MB/s", "peer MB/s", "peer", "ours/peer");
+    for (const row &r : rows) {
+        if (r.sha_ext >= 0)
+            pl_hash_set_sha_ext(r.sha_ext);
+        peer(r.peer_cmd, path.c_str(), len);   // warm the page cache
+        feeder *f = r.make();
+        double o = ours(*f, path.c_str(), len);
+        delete f;
+        double p = peer(r.peer_cmd, path.c_str(), len);
+        printf("%-16s %10.0f %10.0f  %-22s %.2f\n", r.name, o, p, r.peer_cmd, p > 0 ? o / p : 0.0);
+        fflush(stdout);
+        pl_hash_set_sha_ext(1);
+    }
+    if (argc <= 2)
+        unlink(path.c_str());
+    return 0;
+}

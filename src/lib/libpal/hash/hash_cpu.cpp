@@ -1,0 +1,33 @@
+#include "libpal/hash/hash_cpu.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace {
+
+bool detect_sha()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+#else
+    return false;
+#endif
+}
+
+const bool g_has_sha = detect_sha();
+std::atomic<bool> g_use_sha{g_has_sha};
+
+} // namespace
+
+int pl_hash_cpu_has_sha(void) { return g_has_sha; }
+int pl_hash_sha_ext_enabled(void) { return g_use_sha.load(std::memory_order_relaxed); }
+void pl_hash_set_sha_ext(int on) { g_use_sha.store(on && g_has_sha, std::memory_order_relaxed); }

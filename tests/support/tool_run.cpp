@@ -1,0 +1,97 @@
+#include "tool_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qx_test {
+
+std::string run_capture(const std::string &cmd, int *status)
+{
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    int st = pclose(f);
+    if (status)
+        *status = st;
+    return out;
+}
+
+bool have_tool(const std::string &name)
+{
+    int st = 0;
+    run_capture("command -v " + name + " >/dev/null 2>&1", &st);
+    return st == 0;
+}
+
+temp_file::temp_file(const std::string &tag)
+{
+    const char *dir = getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/" + tag + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    int fd = mkstemp(buf.data());
+    if (fd >= 0) {
+        close(fd);
+        path_ = buf.data();
+    }
+}
+
+temp_file::~temp_file()
+{
+    if (!path_.empty())
+        unlink(path_.c_str());
+}
+
+bool temp_file::write(const void *data, size_t len) const
+{
+    int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return false;
+    const char *p = static_cast<const char *>(data);
+    while (len) {
+        ssize_t n = ::write(fd, p, len);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+std::vector<uint8_t> pattern_bytes(size_t len, uint32_t seed)
+{
+    std::vector<uint8_t> v(len);
+    uint32_t x = seed ? seed : 1;
+    for (size_t i = 0; i < len; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+std::string to_hex(const uint8_t *p, size_t len)
+{
+    std::string s;
+    s.reserve(2 * len);
+    for (size_t i = 0; i < len; i++) {
+        s.push_back("0123456789abcdef"[p[i] >> 4]);
+        s.push_back("0123456789abcdef"[p[i] & 15]);
+    }
+    return s;
+}
+
+} // namespace qx_test
