@@ -111,7 +111,10 @@ void build_prefix(log2_ctx *ctx, char *line, size_t size, const char *file, int 
 
 void add_newline(char *line, size_t size, str_buf *body) {
   size_t n = strlen(line);
-  if (n == 0 || line[n - 1] != '\n') str_safecat2(line, size, "\n");
+  if (n == 0 || line[n - 1] != '\n') {
+    if (n + 1 < size) str_safecat2(line, size, "\n");
+    else line[n - 1] = '\n';  // a full line still ends as a line
+  }
   if (body && (body->len == 0 || body->data[body->len - 1] != '\n')) str_buf_add_chr(body, '\n');
 }
 
@@ -139,8 +142,7 @@ bool closed(log2_ctx *ctx) { return ctx == g_ctx.load() && g_closed.load(); }
 
 // Steps shared by log2_vprintf and log2_puts once the message text exists.
 int deliver(log2_ctx *ctx, int flags, const char *tag, const char *file, int lineno, const char *func, int eno,
-            char *line, char *msg, const char *text, size_t text_len) {
-  (void)text_len;
+            char *line, char *msg, const char *text) {
   str_safecat2(line, LOG2_TEXT_SIZE, msg);
   str_buf_add_str(ctx->body, text);
   if (flags & LOG2_ERRNO) {
@@ -261,7 +263,7 @@ int log2_vprintf(log2_ctx *ctx, int flags, const char *tag, const char *file, in
     else full = NULL;
     va_end(aq);
   }
-  deliver(ctx, flags, tag, file, lineno, func, keep.saved, line, msg, text, 0);
+  deliver(ctx, flags, tag, file, lineno, func, keep.saved, line, msg, text);
   free(full);
   return result;
 }
@@ -297,7 +299,7 @@ int log2_puts(log2_ctx *ctx, int flags, const char *tag, const char *file, int l
   str_buf_clear(ctx->body);
   build_prefix(ctx, line, sizeof line, file, lineno, func);
   str_safecopy2(msg, sizeof msg, text);
-  deliver(ctx, flags, tag, file, lineno, func, keep.saved, line, msg, text, 0);
+  deliver(ctx, flags, tag, file, lineno, func, keep.saved, line, msg, text);
   return 0;
 }
 
