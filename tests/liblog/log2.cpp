@@ -77,6 +77,15 @@ TEST_F(Log2, ConsolePrefixesInDocumentedOrder) {
   ASSERT_EQ(g_bodies.size(), 1u);
   EXPECT_EQ(g_bodies[0], "fn(): hello 5\n");
 
+  // A named thread shows its name, a suffix and its id.
+  ASSERT_EQ(log2_set_thread_name("worker"), 0);
+  ctx->fields = LOG2_F_TID_NAME;
+  CaptureStderr();
+  log2_printf(ctx, LOG2_INFO, "t", "f", 1, "fn", "named");
+  out = GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[worker_[0-9a-f]{4}_\d+\] named\n)"))) << out;
+  log2_set_thread_name(nullptr);
+
   ctx->fields = LOG2_F_TIME_MS | LOG2_F_FILE;
   CaptureStderr();
   log2_printf(ctx, LOG2_INFO, "t", "/a/b/src.cpp", 7, "fn", "x\n");

@@ -2,6 +2,8 @@
 #include "libpal/string/str_buf.h"
 
 #include <gtest/gtest.h>
+
+#include "libpal/env/malloc.h"
 #include <stdlib.h>
 
 #include <string>
@@ -66,12 +68,12 @@ TEST(StrBuf, Detach) {
   char *e = str_buf_detach_dup(str_buf_new());
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(e, "");
-  free(e);
+  os_free(e);
   str_buf *b = str_buf_new();
   str_buf_add_str(b, "kept");
   char *d = str_buf_detach(b);
   EXPECT_STREQ(d, "kept");
-  free(d);
+  os_free(d);
 }
 
 TEST(StrLineRing, DropsWholeOldestLines) {
@@ -104,15 +106,15 @@ TEST(StrReplace, Cases) {
   char out[8];
   char *r = str_replace_imp("a-b-c", "-", "+", 1, nullptr, 0);
   EXPECT_STREQ(r, "a+b-c");
-  free(r);
+  os_free(r);
   EXPECT_EQ(str_replace_imp("a-b-c", "-", "+", 1, out, 5), nullptr);  // no room for the NUL
   EXPECT_STREQ(str_replace_imp("a-b-c", "-", "+", 1, out, 6), "a+b-c");
   r = str_replace("aaaa", "aa", "b");  // matches do not overlap
   EXPECT_STREQ(r, "bb");
-  free(r);
+  os_free(r);
   r = str_replace("x.y.z", ".", "::");
   EXPECT_STREQ(r, "x::y::z");
-  free(r);
+  os_free(r);
   EXPECT_EQ(str_replace("abc", "", "x"), nullptr);
   EXPECT_STREQ(str_replace_buf("abc", "b", "", out, sizeof out), "ac");
   char t[] = "a.b.c.d";

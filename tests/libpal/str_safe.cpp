@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include "libpal/env/malloc.h"
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -133,11 +135,11 @@ TEST(SafeAlloc, ZeroFilledAndNullStrdupIsCrit) {
   for (int i = 0; i < 64; i++) ASSERT_EQ(p[i], 0);
   p = (unsigned char *)safe_realloc(p, 128);
   ASSERT_NE(p, nullptr);
-  free(p);
+  os_free(p);
   char *s = nullptr;
   EXPECT_EQ(safe_asprintf(&s, "%s=%d", "k", 7), 3);
   EXPECT_STREQ(s, "k=7");
-  free(s);
+  os_free(s);
   EXPECT_EXIT(safe_strdup(nullptr), testing::ExitedWithCode(1), "safe_strdup called with NULL");
   // count * size wraps: refused, not a tiny block.
   EXPECT_EXIT(safe_calloc(SIZE_MAX / 2, 4), testing::ExitedWithCode(1), "Failed to calloc");

@@ -5,13 +5,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
 
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/mutex.h"
+#include "libpal/env/pl_env.h"
+#include "libpal/env/tid_name.h"
 #include "libpal/string/str_safe.h"
 
 std::atomic<uint8_t> g_log2_conf_state{0};
@@ -27,24 +31,13 @@ std::once_flag g_ctx_once;
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_diag{0};
 
-int self_tid() { return (int)syscall(SYS_gettid); }
+int self_tid() { return os_gettid(); }
 
 // errno restored on every way out of a log call.
 struct errno_keep {
   int saved = errno;
   ~errno_keep() { errno = saved; }
 };
-
-void errno_text(int eno, char *buf, size_t len) {
-  if (eno == 0) {
-    str_safecopy2(buf, len, "ok");
-    return;
-  }
-  char tmp[256];
-  const char *s = strerror_r(eno, tmp, sizeof tmp);
-  if (s == NULL || s[0] == 0) str_sprintf_s2(buf, len, "unkown os_errno=%u (0x%x)", (unsigned)eno, (unsigned)eno);
-  else str_safecopy2(buf, len, s);
-}
 
 bool crit_exits(int flags) { return (flags & 0xff) == LOG2_CRIT && !(flags & (LOG2_NO_EXIT | LOG2_BSV_ONLY)); }
 
@@ -98,7 +91,7 @@ void build_prefix(log2_ctx *ctx, char *line, size_t size, const char *file, int 
   if (f & LOG2_F_TID) strcat_printf2(line, size, "[%u] ", (unsigned)self_tid());
   if (f & LOG2_F_TID_NAME) {
     char name[128];
-    str_sprintf_s2(name, sizeof name, "%llu", (unsigned long long)self_tid());
+    os_thread_name_get(name, sizeof name);
     strcat_printf2(line, size, "[%s] ", name);
   }
   if ((f & LOG2_F_FILE) && file)
@@ -125,7 +118,7 @@ struct ctx_hold {
   explicit ctx_hold(log2_ctx *c) : ctx(c) {}
   bool nested() const { return ctx->busy.load() != 0 && ctx->owner.load() == self_tid(); }
   void take() {
-    pthread_mutex_lock(ctx->mutex);
+    mutex_lock(ctx->mutex);
     ctx->busy.fetch_add(1);
     ctx->owner.store(self_tid());
     held = true;
@@ -134,7 +127,7 @@ struct ctx_hold {
     if (!held) return;
     ctx->owner.store(0);
     ctx->busy.fetch_sub(1);
-    pthread_mutex_unlock(ctx->mutex);
+    mutex_unlock(ctx->mutex);
   }
 };
 
@@ -147,7 +140,7 @@ int deliver(log2_ctx *ctx, int flags, const char *tag, const char *file, int lin
   str_buf_add_str(ctx->body, text);
   if (flags & LOG2_ERRNO) {
     char et[256];
-    errno_text(eno, et, sizeof et);
+    os_errno_str(eno, et, sizeof et);
     str_safecat2(line, LOG2_TEXT_SIZE, et);
     str_safecat2(line, LOG2_TEXT_SIZE, "\n");
     str_safecat2(msg, LOG2_TEXT_SIZE, et);
@@ -177,21 +170,20 @@ const log2_outputs *log2_set_outputs(const log2_outputs *outs) {
 void log2_set_bsv_sink(log2_bsv_sink_fn fn) { g_bsv_sink.store(fn); }
 
 log2_ctx *log2_ctx_new(void) {
-  void *mem = calloc(1, sizeof(log2_ctx));
+  void *mem = os_zalloc(sizeof(log2_ctx));
   if (mem == NULL) return NULL;
   log2_ctx *c = new (mem) log2_ctx;
   c->busy.store(0);
   c->owner.store(0);
-  c->mutex = (pthread_mutex_t *)malloc(sizeof(pthread_mutex_t));
+  c->mutex = mutex_malloc();
   c->body = str_buf_new();
   if (c->mutex == NULL || c->body == NULL) {
-    free(c->mutex);
+    mutex_free(c->mutex);
     str_buf_free(c->body);
     c->~log2_ctx();
-    free(mem);
+    os_free(mem);
     return NULL;
   }
-  pthread_mutex_init(c->mutex, NULL);
   c->fields = LOG2_DEFAULT_FIELDS;
   c->level = LOG2_DEFAULT_LEVEL;
   c->shell_on = 1;
@@ -259,12 +251,11 @@ int log2_vprintf(log2_ctx *ctx, int flags, const char *tag, const char *file, in
     result = -1;
   } else if ((size_t)result >= sizeof msg) {
     va_copy(aq, ap);
-    if (vasprintf(&full, fmt, aq) >= 0) text = full;
-    else full = NULL;
+    if (os_vasprintf(&full, fmt, aq) >= 0) text = full;
     va_end(aq);
   }
   deliver(ctx, flags, tag, file, lineno, func, keep.saved, line, msg, text);
-  free(full);
+  os_free(full);
   return result;
 }
 
@@ -342,22 +333,24 @@ int log2_exit(log2_ctx *ctx) {
     ctx = g;
   }
   const log2_outputs *o = g_outs.load();
-  pthread_mutex_lock(ctx->mutex);
+  mutex_lock(ctx->mutex);
   if (o->close) o->close(ctx);
   str_buf_free(ctx->body);
   ctx->body = NULL;
-  if (global && o->global_exit) o->global_exit();
-  pthread_mutex_unlock(ctx->mutex);
+  if (global) {
+    if (o->global_exit) o->global_exit();
+    os_thread_name_exit();
+  }
+  mutex_unlock(ctx->mutex);
   if (global) {
     // The global record and its mutex stay: threads that still log see the
     // closed flag (under the mutex too) and return -1 instead of touching
     // freed memory.
     return 0;
   }
-  pthread_mutex_destroy(ctx->mutex);
-  free(ctx->mutex);
+  mutex_free(ctx->mutex);
   ctx->~log2_ctx();
-  free(ctx);
+  os_free(ctx);
   return 0;
 }
 
@@ -377,16 +370,11 @@ int log2_get_busy(log2_ctx *ctx) {
   return ctx ? ctx->busy.load() : 0;
 }
 
-int log2_set_thread_name(const char *name) {
-  (void)name;
-  return 0;
-}
+int log2_set_thread_name(const char *name) { return name ? os_thread_name_set(name) : os_thread_name_del(); }
 
 int log2_level_by_time(int timed, int failed, uint64_t *start_ms, int level, int plain_level) {
   if (!timed) return failed ? LOG2_ERR : plain_level;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+  uint64_t now = os_clock_ms();
   uint64_t elapsed = 0;
   if (start_ms) {
     elapsed = now - *start_ms;

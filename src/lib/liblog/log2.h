@@ -8,12 +8,12 @@
 // they plug in without changing the core.
 #pragma once
 
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 
 #include <atomic>
 
+#include "libpal/env/mutex.h"
 #include "libpal/string/str_buf.h"
 
 // Levels: the low byte of the flags argument. A message passes when its level
@@ -58,7 +58,7 @@ typedef int (*log2_hook_fn)(int flags, const char *tag, const char *file, int li
 struct log2_ctx {
   std::atomic<int> busy;   // in-use counter, atomic inc/dec only
   std::atomic<int> owner;  // kernel thread id of the holder, 0 = none
-  pthread_mutex_t *mutex;
+  pl_mutex_t mutex;
   int fields;
   int level;
   uint8_t shell_on;
@@ -71,7 +71,7 @@ struct log2_ctx {
   str_line_ring history;
   char history_buf[LOG2_HISTORY_SIZE];
   str_buf *body;
-  // Output targets, owned by the outputs that create them.
+  // Output targets: NULL until the outputs make them, closed by their close hook.
   void *file_target;
   void *net_target;
   void *bsv_target;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libpal/env/malloc.h"
 #include "libpal/string/str_replace.h"
 
 namespace {
@@ -13,11 +14,11 @@ constexpr uint32_t kFastGrowBelow = 65536;
 }  // namespace
 
 str_buf *str_buf_new(void) {
-  str_buf *b = (str_buf *)malloc(sizeof *b);
+  str_buf *b = (str_buf *)os_malloc(sizeof *b);
   if (b == NULL) return NULL;
-  b->data = (char *)calloc(1, kStartCap);
+  b->data = (char *)os_zalloc(kStartCap);
   if (b->data == NULL) {
-    free(b);
+    os_free(b);
     return NULL;
   }
   b->len = 0;
@@ -27,8 +28,8 @@ str_buf *str_buf_new(void) {
 
 int str_buf_free(str_buf *b) {
   if (b) {
-    free(b->data);
-    free(b);
+    os_free(b->data);
+    os_free(b);
   }
   return 0;
 }
@@ -42,16 +43,16 @@ char *str_buf_detach(str_buf *b) {
   if (b == NULL) return NULL;
   char *d = b->data;
   if (b->len == 0) {
-    free(d);
+    os_free(d);
     d = NULL;
   }
-  free(b);
+  os_free(b);
   return d;
 }
 
 char *str_buf_detach_dup(str_buf *b) {
   char *d = str_buf_detach(b);
-  return d ? d : strdup("");
+  return d ? d : os_strdup_empty();
 }
 
 void str_buf_clear(str_buf *b) {
@@ -75,7 +76,7 @@ int str_buf_append(str_buf *b, const void *bytes, size_t n) {
     const char *src = (const char *)bytes;
     bool inside = src >= b->data && src < b->data + b->cap;
     size_t off = inside ? (size_t)(src - b->data) : 0;
-    char *d = (char *)realloc(b->data, (size_t)cap);
+    char *d = (char *)os_realloc(b->data, (size_t)cap);
     if (d == NULL) return -1;
     memset(d + b->cap, 0, (size_t)cap - b->cap);
     b->data = d;
@@ -103,10 +104,10 @@ int str_buf_add_chr_not_exist_tail(str_buf *b, int c) {
 int str_buf_vprintf(str_buf *b, const char *fmt, va_list ap) {
   if (b == NULL) return -1;
   char *s = NULL;
-  int n = vasprintf(&s, fmt, ap);
+  int n = os_vasprintf(&s, fmt, ap);
   if (n < 0) return -1;
   if (n > 0 && str_buf_append(b, s, (size_t)n) != 0) n = -1;
-  free(s);
+  os_free(s);
   return n;
 }
 
@@ -142,7 +143,7 @@ int str_buf_replace(str_buf *b, const char *old_text, const char *new_text) {
   memset(b->data, 0, b->len);
   b->len = 0;
   int rc = str_buf_append(b, r, n);
-  free(r);
+  os_free(r);
   return rc;
 }
 

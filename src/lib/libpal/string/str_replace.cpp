@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libpal/env/malloc.h"
+
 char *str_replace_imp(const char *text, const char *old_text, const char *new_text, size_t count, char *out,
                       size_t out_size) {
   if (text == NULL || old_text == NULL || new_text == NULL || old_text[0] == 0) return NULL;
@@ -14,7 +16,7 @@ char *str_replace_imp(const char *text, const char *old_text, const char *new_te
   size_t res = lt - k * lo + k * ln;
   char *r = out;
   if (r == NULL) {
-    r = (char *)malloc(res + 1);
+    r = (char *)os_malloc(res + 1);
     if (r == NULL) return NULL;
   } else if (res + 1 > out_size) {
     return NULL;

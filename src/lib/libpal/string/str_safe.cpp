@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/posix/verror.h"
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_panic.h"
 
 #define PAL_TAG "pal"
@@ -151,7 +153,7 @@ int str_vsprintf_s_imp(char *dest, size_t size, const char *fmt, va_list ap, int
     int eno = errno;
     dest[0] = 0;
     log2_printf(NULL, LOG2_ERR, PAL_TAG, __FILE__, __LINE__, __func__, "buf_size=%u fmt=[%s] eno=[%d] [%s]\n",
-                (unsigned)size, fmt ? fmt : "", eno, strerror(eno));
+                (unsigned)size, fmt ? fmt : "", eno, os_errno_text(eno));
     pl_dump_stack();
     return r;
   }
@@ -221,10 +223,10 @@ int strcat_printf2(char *dest, size_t size, const char *fmt, ...) {
 // ---- allocation wrappers -------------------------------------------------
 
 void *safe_malloc(size_t size) {
-  void *p = calloc(1, size ? size : 1);
+  void *p = os_zalloc(size ? size : 1);
   if (p == NULL)
     log2_printf(NULL, LOG2_CRIT, PAL_TAG, __FILE__, __LINE__, __func__,
-                "Failed to malloc %d bytes of memory: %s. Bailing out", (int)size, strerror(errno));
+                "Failed to malloc %d bytes of memory: %s. Bailing out", (int)size, os_errno_last_str());
   return p;
 }
 
@@ -232,20 +234,20 @@ void *safe_calloc(size_t count, size_t size) {
   size_t total;
   void *p = NULL;
   // count * size must not wrap into a small block.
-  if (!__builtin_mul_overflow(count, size, &total)) p = calloc(1, total ? total : 1);
+  if (!__builtin_mul_overflow(count, size, &total)) p = os_zalloc(total ? total : 1);
   else errno = ENOMEM;
   if (p == NULL)
     log2_printf(NULL, LOG2_CRIT, PAL_TAG, __FILE__, __LINE__, __func__,
-                "Failed to calloc %d-%d bytes of memory: %s. Bailing out", (int)count, (int)size, strerror(errno));
+                "Failed to calloc %d-%d bytes of memory: %s. Bailing out", (int)count, (int)size, os_errno_last_str());
   return p;
 }
 
 void *safe_realloc(void *block, size_t size) {
   // realloc to 0 bytes may free the block and give none: keep one byte instead.
-  void *p = realloc(block, size ? size : 1);
+  void *p = os_realloc(block, size ? size : 1);
   if (p == NULL)
     log2_printf(NULL, LOG2_CRIT, PAL_TAG, __FILE__, __LINE__, __func__,
-                "Failed to realloc buffer to %d bytes of memory: %s. Bailing out", (int)size, strerror(errno));
+                "Failed to realloc buffer to %d bytes of memory: %s. Bailing out", (int)size, os_errno_last_str());
   return p;
 }
 
@@ -255,29 +257,18 @@ char *safe_strdup(const char *text) {
                 "safe_strdup called with NULL which would have crashed strdup. Bailing out");
     return NULL;
   }
-  char *p = strdup(text);
+  char *p = os_strdup(text);
   if (p == NULL)
     log2_printf(NULL, LOG2_CRIT, PAL_TAG, __FILE__, __LINE__, __func__,
-                "Failed to duplicate a string: %s. Bailing out", strerror(errno));
+                "Failed to duplicate a string: %s. Bailing out", os_errno_last_str());
   return p;
 }
 
 int safe_vasprintf(char **out, const char *fmt, va_list ap) {
-  *out = NULL;
-  va_list aq;
-  va_copy(aq, ap);
-  int n = vsnprintf(NULL, 0, fmt, aq);
-  va_end(aq);
-  if (n >= 0) {
-    char *p = (char *)malloc((size_t)n + 1);
-    if (p != NULL && vsnprintf(p, (size_t)n + 1, fmt, ap) == n) {
-      *out = p;
-      return n;
-    }
-    free(p);
-  }
+  int n = os_vasprintf(out, fmt, ap);
+  if (n >= 0) return n;
   log2_printf(NULL, LOG2_CRIT, PAL_TAG, __FILE__, __LINE__, __func__, "Failed to vasprintf: %s. Bailing out",
-              strerror(errno));
+              os_errno_last_str());
   return -1;
 }
 
