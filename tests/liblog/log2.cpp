@@ -236,10 +236,35 @@ TEST(Log2Exit, ClosesOnceAndLaterCallsFail) {
         int r1 = log2_exit(NULL);
         int r2 = log2_printf(NULL, LOG2_ERR, "t", __FILE__, __LINE__, __func__, "after");
         int r3 = log2_exit(NULL);
-        // A crit after close cannot be printed but must not be lost as success either.
         _exit(r1 == 0 && r2 == -1 && r3 == 0 ? 0 : 3);
       },
       testing::ExitedWithCode(0), "^[^\n]*before\n$");
+}
+
+TEST(Log2Exit, CritAfterCloseStillEndsTheProcess) {
+  // Callers of crit (the allocation wrappers) rely on it never returning.
+  EXPECT_EXIT(
+      {
+        log2_exit(NULL);
+        log2_printf(NULL, LOG2_CRIT, "t", __FILE__, __LINE__, __func__, "late %d", 7);
+      },
+      testing::ExitedWithCode(1), "late 7");
+}
+
+int crit_from_hook(int, const char *, const char *, int) {
+  log2_printf(NULL, LOG2_CRIT, "t", __FILE__, __LINE__, __func__, "nested crit");
+  return 0;
+}
+
+TEST(Log2Crit, NestedCritStillEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        log2_ctx *g = log2_ctx_get(NULL);
+        g->hook_info = crit_from_hook;
+        g->hook_warn = crit_from_hook;
+        log2_printf(NULL, LOG2_INFO, "t", __FILE__, __LINE__, __func__, "outer");
+      },
+      testing::ExitedWithCode(1), "nested crit");
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <random>
 #include <string>
+#include <vector>
+
+#include "liblog/log2.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -143,6 +147,61 @@ TEST(SafeAlloc, ZeroFilledAndNullStrdupIsCrit) {
   EXPECT_EXIT(safe_strdup(nullptr), testing::ExitedWithCode(1), "safe_strdup called with NULL");
   // count * size wraps: refused, not a tiny block.
   EXPECT_EXIT(safe_calloc(SIZE_MAX / 2, 4), testing::ExitedWithCode(1), "Failed to calloc");
+}
+
+// Random sizes and texts against a plain model; nothing is written past size.
+TEST(StrSafeModel, RandomCasesMatchModelAndStayInBounds) {
+  log2_ctx_get(nullptr)->shell_on = 0;  // thousands of expected overflow lines
+  std::mt19937 rng(12345);
+  for (int iter = 0; iter < 3000; iter++) {
+    size_t size = 1 + rng() % 24;
+    std::string src(rng() % 30, 'x'), pre(rng() % size, 'p');
+    for (auto &c : src) c = (char)('a' + rng() % 26);
+    std::vector<char> mem(size + 8, (char)0xAA);
+    char *d = mem.data();
+    auto guard_ok = [&] {
+      for (size_t i = size; i < mem.size(); i++)
+        if (mem[i] != (char)0xAA) return false;
+      return true;
+    };
+    std::string all = pre + src;
+    bool fits = src.size() < size, fits_cat = all.size() < size;
+    SCOPED_TRACE(testing::Message() << "size=" << size << " src=" << src << " pre=" << pre);
+
+    EXPECT_EQ(str_safecopy(d, size, src.c_str()), fits ? 0 : 34);
+    EXPECT_EQ(std::string(d), fits ? src : "");
+    EXPECT_EQ(str_safecopy2(d, size, src.c_str()), 0);
+    EXPECT_EQ(std::string(d), src.substr(0, size - 1));
+
+    memcpy(d, pre.c_str(), pre.size() + 1);
+    EXPECT_EQ(str_safecat(d, size, src.c_str()), fits_cat ? 0 : 34);
+    EXPECT_EQ(std::string(d), fits_cat ? all : "");
+    memcpy(d, pre.c_str(), pre.size() + 1);
+    EXPECT_EQ(str_safecat2(d, size, src.c_str()), 0);
+    EXPECT_EQ(std::string(d), all.substr(0, size - 1));
+
+    EXPECT_EQ(str_sprintf_s(d, size, "%s", src.c_str()), (int)src.size());
+    EXPECT_EQ(std::string(d), fits ? src : "");
+    EXPECT_EQ(str_sprintf_s2(d, size, "%s", src.c_str()), (int)std::min(src.size(), size - 1));
+    EXPECT_EQ(std::string(d), src.substr(0, size - 1));
+
+    memcpy(d, pre.c_str(), pre.size() + 1);
+    int r = strcat_printf(d, size, "%s", src.c_str());
+    EXPECT_EQ(std::string(d), fits_cat ? all : pre);
+    if (fits_cat) {
+      EXPECT_EQ(r, (int)all.size());
+    }
+    memcpy(d, pre.c_str(), pre.size() + 1);
+    EXPECT_EQ(strcat_printf2(d, size, "%s", src.c_str()), (int)std::min(all.size(), size - 1));
+    EXPECT_EQ(std::string(d), all.substr(0, size - 1));
+    ASSERT_TRUE(guard_ok());
+  }
+}
+
+TEST(StrSafeCopy, ShiftLeftWithinTheSameBuffer) {
+  char buf[16] = "   trimmed";
+  EXPECT_EQ(str_safecopy(buf, sizeof buf, buf + 3), 0);
+  EXPECT_STREQ(buf, "trimmed");
 }
 
 }  // namespace

@@ -58,14 +58,27 @@ void flush_stream(FILE *f) {
   _exit(1);
 }
 
-// A crit message that cannot go through the context (nested call) still ends
-// the process, and says why.
+// A crit message that cannot go through the context (a nested call, or the
+// logger is closed) still ends the process, and says why on stderr: callers
+// such as the allocation wrappers rely on it never returning.
 [[noreturn]] void crit_exit_raw(const char *tag, const char *func, const char *msg) {
   char line[LOG2_TEXT_SIZE];
-  int n = str_sprintf_s2(line, sizeof line, "%s %s(): %s\n", tag, func ? func : "", msg);
+  size_t ml = strlen(msg);
+  int n = str_sprintf_s2(line, sizeof line, "[%s] %s(): %s%s", tag, func ? func : "", msg,
+                         ml && msg[ml - 1] == '\n' ? "" : "\n");
+  flush_stream(stdout);
   if (n > 0 && write(STDERR_FILENO, line, (size_t)n) < 0) {
   }
   _exit(1);
+}
+
+[[noreturn]] void crit_exit_fmt(const char *tag, const char *func, const char *fmt, va_list ap) {
+  char m[LOG2_TEXT_SIZE];
+  va_list aq;
+  va_copy(aq, ap);
+  str_vsprintf_s2(m, sizeof m, fmt ? fmt : "", aq);
+  va_end(aq);
+  crit_exit_raw(tag, func, m);
 }
 
 const char *base_name(const char *path) {
@@ -205,12 +218,15 @@ int log2_vprintf(log2_ctx *ctx, int flags, const char *tag, const char *file, in
                  const char *fmt, va_list ap) {
   errno_keep keep;
   ctx = log2_ctx_get(ctx);
-  if (ctx == NULL || closed(ctx)) return -1;
   if (tag == NULL || tag[0] == 0) tag = "tag";
-  if (ctx->hook) {
+  if (ctx == NULL || closed(ctx)) {
+    if (crit_exits(flags)) crit_exit_fmt(tag, func, fmt, ap);
+    return -1;
+  }
+  if (log2_hook_fn hook = ctx->hook.load()) {
     va_list aq;
     va_copy(aq, ap);
-    ctx->hook(flags, tag, file, lineno, func, keep.saved, fmt, aq);
+    hook(flags, tag, file, lineno, func, keep.saved, fmt, aq);
     va_end(aq);
     return 0;
   }
@@ -219,18 +235,14 @@ int log2_vprintf(log2_ctx *ctx, int flags, const char *tag, const char *file, in
   if (level > ctx->level && !crit_exits(flags)) return 0;
   ctx_hold hold(ctx);
   if (hold.nested()) {
-    if (crit_exits(flags)) {
-      char m[LOG2_TEXT_SIZE];
-      va_list aq;
-      va_copy(aq, ap);
-      str_vsprintf_s2(m, sizeof m, fmt ? fmt : "", aq);
-      va_end(aq);
-      crit_exit_raw(tag, func, m);
-    }
+    if (crit_exits(flags)) crit_exit_fmt(tag, func, fmt, ap);
     return 0;
   }
   hold.take();
-  if (closed(ctx)) return -1;  // closed while we waited
+  if (closed(ctx)) {  // closed while we waited
+    if (crit_exits(flags)) crit_exit_fmt(tag, func, fmt, ap);
+    return -1;
+  }
 
   char line[LOG2_TEXT_SIZE];
   char msg[LOG2_TEXT_SIZE];
@@ -272,9 +284,12 @@ int log2_puts(log2_ctx *ctx, int flags, const char *tag, const char *file, int l
               const char *text) {
   errno_keep keep;
   ctx = log2_ctx_get(ctx);
-  if (ctx == NULL || closed(ctx)) return -1;
   if (tag == NULL || tag[0] == 0) tag = "tag";
   if (text == NULL) text = "";
+  if (ctx == NULL || closed(ctx)) {
+    if (crit_exits(flags)) crit_exit_raw(tag, func, text);
+    return -1;
+  }
   int level = flags & 0xff;
   if (level > ctx->level && !crit_exits(flags)) return 0;
   ctx_hold hold(ctx);
@@ -283,7 +298,10 @@ int log2_puts(log2_ctx *ctx, int flags, const char *tag, const char *file, int l
     return 0;
   }
   hold.take();
-  if (closed(ctx)) return -1;
+  if (closed(ctx)) {
+    if (crit_exits(flags)) crit_exit_raw(tag, func, text);
+    return -1;
+  }
   char line[LOG2_TEXT_SIZE];
   char msg[LOG2_TEXT_SIZE];
   line[0] = 0;

@@ -60,14 +60,14 @@ struct log2_ctx {
   std::atomic<int> owner;  // kernel thread id of the holder, 0 = none
   pl_mutex_t mutex;
   int fields;
-  int level;
+  std::atomic<int> level;  // read before the lock, to filter before formatting
   uint8_t shell_on;
   int shell_level;
   uint8_t file_on;
   uint8_t syslog_on;
   log2_line_hook_fn hook_info;  // levels above 4
   log2_line_hook_fn hook_warn;  // levels 4 and below
-  log2_hook_fn hook;            // whole messages: takes everything when set
+  std::atomic<log2_hook_fn> hook;  // whole messages: takes everything when set
   str_line_ring history;
   char history_buf[LOG2_HISTORY_SIZE];
   str_buf *body;

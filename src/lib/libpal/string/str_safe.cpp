@@ -37,6 +37,18 @@ void head_of(const char *src, size_t max, char *buf, size_t blen) {
   buf[o] = 0;
 }
 
+// Copies src up to and including its NUL into at most max bytes of dest.
+// True when the NUL was copied. Reads each byte once; a source that overlaps
+// the destination from behind (shifting a text left) is copied byte by byte.
+bool copy_to_nul(char *dest, const char *src, size_t max) {
+  if (src > dest && src < dest + max) {
+    for (size_t i = 0; i < max; i++)
+      if ((dest[i] = src[i]) == 0) return true;
+    return false;
+  }
+  return memccpy(dest, src, 0, max) != NULL;
+}
+
 int overflow(const char *func, char *dest, size_t size, const char *src, size_t src_max, size_t need) {
   char head[32];
   head_of(src, src_max, head, sizeof head);  // before dest is emptied: they may overlap
@@ -66,9 +78,7 @@ int str_safecopy_imp(char *dest, size_t size, const char *src, ssize_t n, int lo
     STR_VALIDATE((src) != NULL);
   }
   if (n < 0) {
-    size_t i = 0;
-    for (; i < size; i++)
-      if ((dest[i] = src[i]) == 0) return 0;
+    if (copy_to_nul(dest, src, size)) return 0;
     if (!logged) {
       dest[size - 1] = 0;
       return 0;
@@ -104,9 +114,7 @@ int str_safecat_imp(char *dest, size_t size, const char *src, ssize_t n, int log
   size_t room = size - len;
   char *p = dest + len;
   if (n < 0) {
-    size_t i = 0;
-    for (; i < room; i++)
-      if ((p[i] = src[i]) == 0) return 0;
+    if (copy_to_nul(p, src, room)) return 0;
     if (!logged) {
       dest[size - 1] = 0;
       return 0;
