@@ -13,6 +13,7 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/env/tid_name.h"
+#include "libpal/hash/pl_rand.h"
 #include "libpal/memory/memory.h"
 
 pl_sysinfo_t pl_sysinfo = {};
@@ -40,6 +41,12 @@ int pl_sysinfo_init(void) {
   return 0;
 }
 
+static void pl_seed_generators(void) {
+  time_t now = time(nullptr);
+  srand(static_cast<unsigned>(now));
+  pl_xorshift32_seed(static_cast<uint32_t>(now));
+}
+
 int pl_init(void) {
   PAL_LOG(8, "==>");
   int expected = 0;
@@ -49,8 +56,10 @@ int pl_init(void) {
   if (level) {
     // TODO: log2_set_level_str(NULL, level) once the logger configuration lands.
   }
-  // TODO: pl_os_init() of the process-control unit (limits, umask, seeds,
-  // realpath mutex, signal handlers).
+  // TODO: pl_os_init() of the process-control unit (limits, umask, realpath
+  // mutex, signal handlers). Its seeding of the generators is done here until
+  // then, since the generators depend on it.
+  pl_seed_generators();
   // TODO: os_socket_init_env() of the socket unit; ignoring SIGPIPE is its job.
   signal(SIGPIPE, SIG_IGN);
   mem_init();

@@ -6,6 +6,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -338,14 +339,10 @@ void errp_set_suffix(errp_t *errp, const char *file, int line, const char *func,
   va_start(ap, fmt);
   errp_vset(errp, file, line, func, code, fmt, ap);
   va_end(ap);
+  // Silent forms: a cut message still names the failure, an emptied one not.
   size_t len = strlen(errp->msg);
-  if (len == 0 || errp->msg[len - 1] != ' ') {
-    if (len + 1 < sizeof errp->msg) {
-      errp->msg[len++] = ' ';
-      errp->msg[len] = 0;
-    }
-  }
-  if (suffix) snprintf(errp->msg + len, sizeof errp->msg - len, "%s", suffix);
+  if (len == 0 || errp->msg[len - 1] != ' ') str_safecat2(errp->msg, sizeof errp->msg, " ");
+  if (suffix) str_safecat2(errp->msg, sizeof errp->msg, suffix);
 }
 
 const char *errp_str(const errp_t *errp) {
@@ -359,5 +356,5 @@ void errp_copy(errp_t *dst, const errp_t *src) {
   dst->func = src->func;
   dst->line = src->line;
   dst->code = src->code;
-  snprintf(dst->msg, sizeof dst->msg, "%s", src->msg);
+  str_safecopy2(dst->msg, sizeof dst->msg, src->msg);
 }

@@ -17,6 +17,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/hash/crc.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int os_thread_name_set(const char *name) {
   stamp.sec = ts.tv_sec;
   stamp.nsec = static_cast<int32_t>(ts.tv_nsec);
   char text[64];
-  snprintf(text, sizeof text, "%s_%04x", name, hash_crc16(&stamp, sizeof stamp, 0));
+  str_sprintf_s2(text, sizeof text, "%s_%04x", name, hash_crc16(&stamp, sizeof stamp, 0));
   char *copy = os_strdup(text);
   if (!copy) return -1;
   int tid = os_gettid();
