@@ -6,9 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "libpal/basic/sort.h"
 
 int os_gettid(void) { return static_cast<int>(syscall(SYS_gettid)); }
 int os_getpid(void) { return static_cast<int>(syscall(SYS_getpid)); }
@@ -25,7 +27,14 @@ void os_sleep_ms(int ms) {
   usleep(static_cast<useconds_t>(ms % 1000) * 1000);
 }
 
-void os_sleep(int s) { os_sleep_ms(s == -1 ? -1 : s * 1000); }
+void os_sleep(int s) {
+  // s * 1000 would overflow an int beyond about 24 days.
+  if (s > INT_MAX / 1000) {
+    sleep(static_cast<unsigned>(s));
+    return;
+  }
+  os_sleep_ms(s == -1 ? -1 : s * 1000);
+}
 
 void os_sleep_double(double seconds) {
   if (seconds <= 0) return;
@@ -58,7 +67,10 @@ static const char *unknown_name(int id) {
 
 void pl_idname_sort(pl_idname *table, int count) {
   if (!table || count < 2) return;
-  std::sort(table, table + count, [](const pl_idname &a, const pl_idname &b) { return a.id < b.id; });
+  pl_sort(table, static_cast<size_t>(count), sizeof *table, [](const void *a, const void *b) {
+    int x = static_cast<const pl_idname *>(a)->id, y = static_cast<const pl_idname *>(b)->id;
+    return (x > y) - (x < y);
+  });
 }
 
 static int find_row(int id, const pl_idname *table, int count) {
