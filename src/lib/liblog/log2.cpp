@@ -111,7 +111,8 @@ void build_prefix(log2_ctx *ctx, char *line, size_t size, const char *file, int 
     strcat_printf2(line, size, "[%s:%d] ", (f & LOG2_F_FILE_BASE) ? base_name(file) : file, lineno);
   if ((f & LOG2_F_FUNC) && func && func[0]) {
     strcat_printf2(line, size, "%s(): ", func);
-    str_buf_printf(ctx->body, "%s(): ", func);
+    str_buf_add_str(ctx->body, func);  // no formatting: no heap work per message
+    str_buf_add_str(ctx->body, "(): ");
   }
 }
 
