@@ -116,3 +116,20 @@ TEST(Mutex, NullIsANoOp) {
   EXPECT_TRUE(mutex_unlock(&inner));
   EXPECT_EQ(mutex_destroy(&inner), 0);
 }
+
+TEST(MallocDeathTest, MissingHookStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(pl_malloc_init(nullptr, realloc, free), "m!=NULL");
+  EXPECT_DEATH(pl_malloc_init(malloc, nullptr, free), "r!=NULL");
+  EXPECT_DEATH(pl_malloc_init(malloc, realloc, nullptr), "f!=NULL");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Malloc, DefaultHookFailureIsLoggedAndGivesNull) {
+  // ASan stops on an impossible size by itself, so only the plain build runs this.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(os_malloc(SIZE_MAX / 2), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("malloc failed"), std::string::npos) << err;
+}
+#endif
