@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpal/hash/ctx_text.h"
+#include "libpal/string/str_hex.h"
 
 namespace {
 
@@ -207,10 +208,6 @@ char *pl_md5_str(const char *text, char out[33])
         return out;
     uint8_t d[16];
     pl_md5_buf(text, strlen(text), d);
-    for (int i = 0; i < 16; i++) {
-        out[2 * i] = "0123456789abcdef"[d[i] >> 4];
-        out[2 * i + 1] = "0123456789abcdef"[d[i] & 15];
-    }
-    out[32] = 0;
+    str_bin_encode_hex(d, 16, out, 33);
     return out;
 }

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "liblog/log2.h"
+#include "libpal/string/str_hex.h"
+
 // The library's dispatching entry points pick the widest vector unit at run
 // time; its plain ones are built for the baseline instruction set.
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,44 +49,27 @@ void pl_xxh3_128_final(pl_xxh3_128_ctx *ctx, uint8_t out[16])
 
 int pl_xxh3_128_get_ctx(const pl_xxh3_128_ctx *ctx, char *buf, size_t size)
 {
-    if (!buf || size < PL_XXH3_128_CTX_HEX + 1) {
-        if (buf && size)
-            buf[0] = 0;
-        return -1;
-    }
     // The state ends in a pointer to the library's secret; it means nothing
     // in another process, so it is not written out.
     XXH3_state_t img;
     memcpy(&img, ctx, sizeof img);
     img.extSecret = nullptr;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&img);
-    for (size_t i = 0; i < sizeof img; i++) {
-        buf[2 * i] = "0123456789abcdef"[p[i] >> 4];
-        buf[2 * i + 1] = "0123456789abcdef"[p[i] & 15];
+    if (!buf || str_bin_encode_hex(&img, sizeof img, buf, size) != PL_XXH3_128_CTX_HEX) {
+        PAL_LOG(LOG2_ERR, "str_bin_encode_hex failed\n");
+        if (buf && size)
+            buf[0] = 0;
+        return -1;
     }
-    buf[PL_XXH3_128_CTX_HEX] = 0;
     return 0;
-}
-
-static int hexval(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 int pl_xxh3_128_set_ctx(pl_xxh3_128_ctx *ctx, const char *text)
 {
-    if (!text || strlen(text) != PL_XXH3_128_CTX_HEX)
-        return -1;
     XXH3_state_t img;
-    uint8_t *p = reinterpret_cast<uint8_t *>(&img);
-    for (size_t i = 0; i < sizeof img; i++) {
-        int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return -1;
-        p[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (!text || strlen(text) != PL_XXH3_128_CTX_HEX ||
+        str_hex_decode_bin(text, false, &img, sizeof img) != static_cast<int>(sizeof img)) {
+        PAL_LOG(LOG2_ERR, "str_hex_decode_bin failed\n");
+        return -1;
     }
     if (img.bufferedSize > sizeof img.buffer || img.nbStripesSoFar >= img.nbStripesPerBlock)
         return -1;

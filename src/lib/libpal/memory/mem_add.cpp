@@ -6,6 +6,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/hash/ctx_text.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
 mem_add *mem_add_malloc(int n, int r_count, const char *text)
@@ -115,18 +116,16 @@ int mem_add_get_record(mem_add *ctx, char *out, int size)
         return -1;
     out[0] = 0;
     size_t len = 0;
-    const size_t need_each = static_cast<size_t>(2 * ctx->n) + 1;
     for (int r = 0; r < ctx->now_r_count; r++) {
-        if (len + need_each >= static_cast<size_t>(size)) {
+        const uint8_t *d = ctx->records + static_cast<size_t>(r) * ctx->n;
+        if (str_bin_encode_hex(d, ctx->n, ctx->hex, static_cast<size_t>(ctx->hex_size)) != 2 * ctx->n ||
+            len + 2 * ctx->n + 1 >= static_cast<size_t>(size)) {
             PAL_LOG(LOG2_ERR, "record text needs more than %d bytes\n", size);
             out[0] = 0;
             return -1;
         }
-        const uint8_t *d = ctx->records + static_cast<size_t>(r) * ctx->n;
-        for (int i = 0; i < ctx->n; i++) {
-            out[len++] = "0123456789abcdef"[d[i] >> 4];
-            out[len++] = "0123456789abcdef"[d[i] & 15];
-        }
+        memcpy(out + len, ctx->hex, static_cast<size_t>(2 * ctx->n));
+        len += static_cast<size_t>(2 * ctx->n);
         out[len++] = '|';
     }
     if (len)
