@@ -1,5 +1,5 @@
-// A small map of its own for now; it moves onto the platform dictionary once
-// that exists.
+// Thread names by kernel thread id, in a platform dict whose keys are the
+// ids themselves and whose values are copied strings.
 #include "libpal/env/tid_name.h"
 
 #include <pthread.h>
@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <new>
 
 #include "liblog/log2.h"
+#include "libpal/basic/pl_map.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_env.h"
@@ -21,38 +20,15 @@
 
 namespace {
 
-// std allocator over the platform hooks, so the map allocates like the rest.
-template <class T>
-struct hook_alloc {
-  using value_type = T;
-  hook_alloc() = default;
-  template <class U>
-  hook_alloc(const hook_alloc<U> &) {}
-  T *allocate(size_t n) {
-    void *p = os_malloc(n * sizeof(T));
-    if (!p) throw std::bad_alloc();
-    return static_cast<T *>(p);
-  }
-  void deallocate(T *p, size_t) { os_free(p); }
-  bool operator==(const hook_alloc &) const { return true; }
-};
-
-
-using name_map = std::map<int, char *, std::less<int>, hook_alloc<std::pair<const int, char *>>>;
-
 enum : uint8_t { kNone = 0, kFailed = 1, kReady = 2 };
 
 std::atomic<uint8_t> g_state{kNone};
 // The lock outlives the map so that a late logger on another thread never
 // touches a freed mutex.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-name_map *g_map = nullptr;
+pl_map *g_map = nullptr;
 
-void free_names(name_map *m) {
-  for (auto &kv : *m) os_free(kv.second);
-  m->~name_map();
-  os_free(m);
-}
+void *tid_key(int tid) { return reinterpret_cast<void *>(static_cast<intptr_t>(tid)); }
 
 }  // namespace
 
@@ -62,13 +38,12 @@ int os_thread_name_init(void) {
   int rc = 0;
   pthread_mutex_lock(&g_lock);
   if (g_state.load() == kNone) {
-    void *mem = os_malloc(sizeof(name_map));
-    if (!mem) {
+    g_map = pl_map_new_flags(PL_MAP_VAL_STR);
+    if (!g_map) {
       PAL_LOG(3, "pl_map_new filed\n");
       g_state.store(kFailed);
       rc = -1;
     } else {
-      g_map = new (mem) name_map();
       g_state.store(kReady);
     }
   }
@@ -91,27 +66,12 @@ int os_thread_name_set(const char *name) {
   stamp.nsec = static_cast<int32_t>(ts.tv_nsec);
   char text[64];
   str_sprintf_s2(text, sizeof text, "%s_%04x", name, hash_crc16(&stamp, sizeof stamp, 0));
-  char *copy = os_strdup(text);
-  if (!copy) return -1;
   int tid = os_gettid();
-  int rc = 0;
+  int rc = -1;
   pthread_mutex_lock(&g_lock);
-  if (!g_map) {
-    rc = -1;
-  } else {
-    try {
-      auto [it, inserted] = g_map->emplace(tid, copy);
-      if (!inserted) {
-        os_free(it->second);
-        it->second = copy;
-      }
-      copy = nullptr;
-    } catch (const std::bad_alloc &) {
-      rc = -1;
-    }
-  }
+  // The map copies the text and frees the name it replaces.
+  if (g_map) rc = pl_map_set(g_map, tid_key(tid), text);
   pthread_mutex_unlock(&g_lock);
-  os_free(copy);
   return rc;
 }
 
@@ -122,9 +82,8 @@ char *os_thread_name_get(char *buf, size_t len) {
   bool found = false;
   pthread_mutex_lock(&g_lock);
   if (g_map) {
-    auto it = g_map->find(tid);
-    if (it != g_map->end()) {
-      snprintf(buf, len, "%s_%llu", it->second, (unsigned long long)tid);
+    if (const char *name = static_cast<const char *>(pl_map_get_nolock(g_map, tid_key(tid)))) {
+      snprintf(buf, len, "%s_%llu", name, (unsigned long long)tid);
       found = true;
     }
   }
@@ -136,21 +95,15 @@ char *os_thread_name_get(char *buf, size_t len) {
 int os_thread_name_del(void) {
   int tid = os_gettid();
   pthread_mutex_lock(&g_lock);
-  if (g_map) {
-    auto it = g_map->find(tid);
-    if (it != g_map->end()) {
-      os_free(it->second);
-      g_map->erase(it);
-    }
-  }
+  if (g_map) pl_map_del(g_map, tid_key(tid));
   pthread_mutex_unlock(&g_lock);
   return 0;
 }
 
 void os_thread_name_exit(void) {
   pthread_mutex_lock(&g_lock);
-  name_map *m = g_map;
+  pl_map *m = g_map;
   g_map = nullptr;
   pthread_mutex_unlock(&g_lock);
-  if (m) free_names(m);
+  pl_map_free(m);
 }
