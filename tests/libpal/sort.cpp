@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -351,6 +352,61 @@ TEST(Cmp, DoublesAndSigns) {
   EXPECT_EQ(cmp_i64_p_desc(&a, &b), 1);
   EXPECT_EQ(cmp_i64((void *)(intptr_t)INT64_MIN, (void *)0), -1);
   EXPECT_EQ(cmp_i64_desc((void *)(intptr_t)INT64_MIN, (void *)0), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// McIlroy's adversary ("A Killer Adversary for Quicksort"): values are fixed
+// lazily so that every pivot choice is as bad as it can be. It drives the
+// three-way quicksort quadratic; the recursion must still stay shallow, so
+// the sort runs on a thread with a small stack.
+struct adversary {
+  std::vector<int> val;
+  int gas, nsolid = 0, candidate = 0;
+  explicit adversary(int n) : val(n, n), gas(n) {}
+  int cmp(int x, int y) {
+    if (val[x] == gas && val[y] == gas) val[x == candidate ? x : y] = nsolid++;
+    if (val[x] == gas)
+      candidate = x;
+    else if (val[y] == gas)
+      candidate = y;
+    // Reversed, so the frozen pivots count as the largest values and the
+    // part of smaller elements is the big one.
+    return val[y] - val[x];
+  }
+};
+
+int adversary_cmp(const void *a, const void *b, void *ctx) {
+  return static_cast<adversary *>(ctx)->cmp(*static_cast<const int *>(a), *static_cast<const int *>(b));
+}
+
+struct job {
+  std::vector<int> *v;
+  adversary *adv;
+};
+
+void *run_bm(void *arg) {
+  job *j = static_cast<job *>(arg);
+  pl_qsort_bm(j->v->data(), j->v->size(), sizeof(int), adversary_cmp, j->adv);
+  return nullptr;
+}
+
+TEST(Sort, AdversaryInputKeepsTheStackShallow) {
+  const int n = 6000;
+  std::vector<int> v(n);
+  for (int i = 0; i < n; i++) v[i] = i;
+  adversary adv(n);
+  job j{&v, &adv};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);  // the platform's default thread stack
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, run_bm, &j), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  for (int i = 1; i < n; i++) ASSERT_GE(adv.val[v[i - 1]], adv.val[v[i]]);
 }
 
 }  // namespace
