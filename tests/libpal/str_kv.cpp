@@ -27,6 +27,11 @@ TEST(KvGet, Lookups) {
   EXPECT_EQ(get("a=b", "&", "b"), "<absent>");
   EXPECT_EQ(get("flag&k=v", "&", "k"), "v");  // an item without '=' is stepped over
   EXPECT_EQ(get("", "&", "k"), "<absent>");
+  CaptureStderr();
+  EXPECT_EQ(get("pw=TopSecretValueThatIsLongerThanSixtyFourBytesXXXXXXXXXXXXXXXXXXXXXXXXXXX", "&", "pw"), "<absent>");
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("key=[pw] buf_size=64"), std::string::npos) << err;
+  EXPECT_EQ(err.find("TopSecret"), std::string::npos) << err;
   char out[64];
   EXPECT_EQ(str_kv_get_line("x=1\r\ny=2\n", "y", out, sizeof out), 0);
   EXPECT_STREQ(out, "2");

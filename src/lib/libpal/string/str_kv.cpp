@@ -71,7 +71,17 @@ int str_kv_get_sep(const char *list, const char *set, char kvsep, const char *ke
   int rc = -1;
   kv_walk(list, set, kvsep, [&](char *k, char *v) {
     if (strcmp(k, key) != 0) return false;
-    rc = str_safecopy(out, size, v) == 0 ? 0 : -1;
+    size_t n = strlen(v);
+    if (n + 1 > size) {
+      // Values may be passwords: report the sizes only.
+      TXT_ERR("key=[%s] buf_size=%u need_size=%u error: value does not fit\n", key, static_cast<unsigned>(size),
+              static_cast<unsigned>(n + 1));
+      txt_dump_stack();
+      out[0] = 0;
+      return true;
+    }
+    memcpy(out, v, n + 1);
+    rc = 0;
     return true;
   });
   return rc;
