@@ -15,6 +15,8 @@
 #include "libpal/env/tid_name.h"
 #include "libpal/hash/pl_rand.h"
 #include "libpal/memory/memory.h"
+#include "libpal/os/os_file_std.h"
+#include "libpal/os/os_sysinfo.h"
 
 pl_sysinfo_t pl_sysinfo = {};
 
@@ -27,10 +29,8 @@ int pl_sysinfo_init(void) {
   pl_sysinfo.arch_name = "x86";
   pl_sysinfo.os_kind = 2;
   pl_sysinfo.arch_kind = 2;
-  // TODO: host id and host name come from the system-information unit; until
-  // it lands the record says "none".
-  pl_sysinfo.host_id = 0;
-  strcpy(pl_sysinfo.host_name, "none");
+  pl_sysinfo.host_id = os_get_host_id();
+  os_get_hostname(pl_sysinfo.host_name, sizeof(pl_sysinfo.host_name));
   struct timespec rt;
   clock_gettime(CLOCK_REALTIME, &rt);
   uint64_t up_s = os_uptime_ms() / 1000;
@@ -63,7 +63,7 @@ int pl_init(void) {
   // TODO: os_socket_init_env() of the socket unit; ignoring SIGPIPE is its job.
   signal(SIGPIPE, SIG_IGN);
   mem_init();
-  // TODO: os_file_std_init() of the file-object layer.
+  os_file_std_init();
   // TODO: qxfile_init() of the buffered virtual file.
   pl_sysinfo_init();
   return 0;
@@ -75,7 +75,8 @@ int pl_exit(void) {
   // TODO: pl_os_exit() of the process-control unit.
   os_thread_name_exit();
   log2_exit(NULL);
-  // TODO: qxfile_exit(), os_file_std_exit().
+  // TODO: qxfile_exit().
+  os_file_std_exit();
   // The global context closes only once; this second call is a no-op.
   log2_exit(NULL);
   return 0;

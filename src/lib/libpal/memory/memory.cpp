@@ -4,6 +4,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/os/os_sysinfo.h"
 
 int g_mem_pagesize = 0;
 int g_mem_pagesize_shift = 0;
@@ -20,10 +21,7 @@ int mem_init(void) {
   g_mem_pagesize_shift = shift;
   g_mem_pagesize = static_cast<int>(ps);
   PAL_LOG(8, "pagesize=%d\n", g_mem_pagesize);
-  // TODO: take the physical memory size from the system-information unit
-  // once it exists; the same figure comes from sysconf meanwhile.
-  long pages = sysconf(_SC_PHYS_PAGES);
-  g_mem_phys_size = pages > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(ps) : 0;
+  g_mem_phys_size = os_mem_get_total();
   return 0;
 }
 
