@@ -61,6 +61,7 @@ TEST(SysInfo, ProcessorsAndMemoryMatchTheMachine) {
     EXPECT_GE(pct, 0);
     EXPECT_LE(pct, 100);
     EXPECT_NE(strstr(os_cpu_info(), " Core]"), nullptr);
+    EXPECT_NE(strstr(os_mem_info_text(), " PS="), nullptr);
 }
 
 TEST(SysInfo, FakeProcTree) {

@@ -27,6 +27,7 @@
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_file_int.h"
 #include "libpal/os/os_file_std.h"
+#include "libpal/string/str_fmt.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ void os_mem_check_usage_sleep(os_mem_throttle *t) {
         LOGD(0, "mem_usage=%d%% sleep %d ms ...", usage, ms);
         t->last_log = now;
     }
+}
+
+const char *os_mem_info_text(void) {
+    static char buf[128];
+    char sz[32];
+    str_sprintf_s(buf, sizeof(buf), "%s PS=%u", str_fmt_size(os_mem_get_total(), 0, sz, sizeof(sz)),
+                  (unsigned)sysconf(_SC_PAGESIZE));
+    return buf;
 }
 
 int os_cpu_count_from(long online, long configured) {

@@ -29,6 +29,7 @@ int os_mem_usage_percent(void);
 // The sleep the throttle takes at a usage and threshold (0 below the threshold).
 int os_mem_throttle_sleep_ms(int usage, int threshold);
 void os_mem_check_usage_sleep(os_mem_throttle *t);
+const char *os_mem_info_text(void);
 int os_cpu_count(void);
 // The processor count from the two sysconf answers: online, else configured, else 1.
 int os_cpu_count_from(long online, long configured);
