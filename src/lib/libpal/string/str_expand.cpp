@@ -1,9 +1,9 @@
 // Variable expansion.
 #include "libpal/string/str_expand.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "libpal/os/os_env.h"
 #include "libpal/string/str_text_priv.h"
 
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Names are collected in a 4096-byte area; a longer one is kept as text.
 constexpr size_t kNameMax = 4095;
 
-const char *env_lookup(void *, const char *name) { return getenv(name); }
+const char *env_lookup(void *, const char *name) { return os_getenv(name); }
 const char *glob_lookup(void *, const char *) { return "?*"; }
 
 inline bool ends_name(char c) {
