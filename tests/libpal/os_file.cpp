@@ -632,4 +632,59 @@ TEST(OsFile, LoopDeviceWith4KSectors) {
     EXPECT_EQ(std::count(got.begin() + 65536, got.begin() + 131072, 0), 65536);
 }
 
+void put_text(const std::string &path, const std::string &text) {
+    ASSERT_EQ(system(("mkdir -p '" + path.substr(0, path.rfind('/')) + "'").c_str()), 0);
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+// MTD partitions and the kernel command line name flash partitions; the
+// device path is only a name there, so a loop device stands in for the disk.
+TEST(OsFile, FlashPartitionNamesAndGarbage) {
+    TmpDir d;
+    std::string backing = d.file("flash.img");
+    write_file(backing, pattern(1 << 20, 1));
+    Loop loop(backing, 512);
+    if (!loop.ok) GTEST_SKIP() << "loop devices are not available here (needs root and losetup)";
+    int fd = open(loop.dev.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    os_sys_root_set(d.file("root").c_str());
+    os_dev_ioctl_seam_set(&kFailSeam);
+    put_text(d.file("root/proc/mtd"),
+             "dev:    size   erasesize  name\nmtd0: 00100000 00020000 \"u-boot\"\nmtd3: 00400000 00020000 \"my flash part\"\n");
+    put_text(d.file("root/proc/cmdline"), "console=ttyS0 mtdparts=spi0:1m(boot),2m(kernel),-(rootfs) quiet\n");
+    char b[128];
+    os_dev_get_model_imp(fd, b, sizeof(b), "/dev/mtdblock3");
+    EXPECT_STREQ(b, "my flash part");
+    os_dev_get_model_imp(fd, b, sizeof(b), "/dev/mtdblock9");
+    EXPECT_STREQ(b, "");
+    os_dev_get_model_imp(fd, b, sizeof(b), "/dev/mmcblk1p2");
+    EXPECT_STREQ(b, "kernel");
+    os_dev_get_model_imp(fd, b, sizeof(b), "/dev/bml1");
+    EXPECT_STREQ(b, "boot");
+    os_dev_get_model_imp(fd, b, sizeof(b), "/dev/mmcblk1p0");  // index -1
+    EXPECT_STREQ(b, "");
+
+    // Random contents of both files and random names never crash or overrun.
+    srand(12345);
+    for (int i = 0; i < 300; ++i) {
+        std::string junk;
+        int n = rand() % 400;
+        for (int k = 0; k < n; ++k) {
+            const char pool[] = "mtd0123456789:\" ()(,=mtdparts= \n\t\xff";
+            junk.push_back(rand() % 4 ? pool[rand() % (sizeof(pool) - 1)] : (char)(rand() % 256));
+        }
+        put_text(d.file("root/proc/mtd"), junk);
+        put_text(d.file("root/proc/cmdline"), junk);
+        std::string name = (i % 2 ? "/dev/mtdblock" : "/dev/mmcblk1p") + std::to_string(rand() % 5);
+        os_dev_get_model_imp(fd, b, sizeof(b), name.c_str());
+        EXPECT_LT(strlen(b), sizeof(b));
+    }
+    os_dev_ioctl_seam_set(nullptr);
+    os_sys_root_set("");
+    close(fd);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // System and device information, against the machine and a fake /proc, /sys tree.
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_sysinfo.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,28 @@ TEST(DevModel, ParsesIdentifyAndInquiry) {
     ASSERT_EQ(os_dev_parse_scsi_inquiry(inq, sizeof(inq), b, sizeof(b)), 0);
     EXPECT_STREQ(b, "ATA-Samsung SSD 860");
     EXPECT_EQ(os_dev_parse_scsi_inquiry(inq, 20, b, sizeof(b)), -1);
+}
+
+// Device answers are outside input: random bytes give bounded texts.
+TEST(DevModel, RandomAnswers) {
+    srand(777);
+    for (int i = 0; i < 2000; ++i) {
+        uint8_t buf[512];
+        for (uint8_t &c : buf) c = (uint8_t)(rand() % 4 ? ' ' + rand() % 95 : rand() % 256);
+        char out[64];
+        os_dev_parse_ata_identify(buf, out, sizeof(out));
+        EXPECT_LT(strlen(out), sizeof(out));
+        os_dev_parse_scsi_inquiry(buf, (size_t)(rand() % 100), out, sizeof(out));
+        EXPECT_LT(strlen(out), sizeof(out));
+    }
+    LogCapture cap;
+    for (int i = 0; i < 500; ++i) {
+        char txt[64];
+        int n = rand() % 63;
+        for (int k = 0; k < n; ++k) txt[k] = "rw,.-readonlydirectsyncvss"[rand() % 26];
+        txt[n] = 0;
+        EXPECT_EQ(os_sflag2pf(txt) & ~0x10845u, 0u) << txt;
+    }
 }
 
 TEST(DevModel, MemoryPathsAndNonDevices) {
