@@ -10,6 +10,7 @@
 #include "libpal/basic/arr_impl.h"
 #include "libpal/basic/cmp2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/value/value2.h"
 
 namespace {
 
@@ -39,27 +40,27 @@ template <typename T>
 struct traits;
 template <>
 struct traits<signed char> {
-  static constexpr int vtype = 17;
+  static constexpr int vtype = VALUE_TYPE_CHAR_P;
 };
 template <>
 struct traits<int> {
-  static constexpr int vtype = 23;
+  static constexpr int vtype = VALUE_TYPE_INT_P;
 };
 template <>
 struct traits<uint64_t> {
-  static constexpr int vtype = 15;
+  static constexpr int vtype = VALUE_TYPE_U64_P;
 };
 template <>
 struct traits<void *> {
-  static constexpr int vtype = 25;
+  static constexpr int vtype = VALUE_TYPE_PTR_P;
 };
 template <>
 struct traits<uint16_t> {
-  static constexpr int vtype = 7;
+  static constexpr int vtype = VALUE_TYPE_U16_P;
 };
 template <>
 struct traits<uint32_t> {
-  static constexpr int vtype = 11;
+  static constexpr int vtype = VALUE_TYPE_U32_P;
 };
 
 template <typename T>

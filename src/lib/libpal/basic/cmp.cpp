@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "libpal/os/os_panic.h"
+#include "libpal/value/value2.h"
 
 namespace {
 
@@ -75,16 +76,17 @@ int cmp_double(const void *a, const void *b) {
 int cmp_sign(int v) { return (v > 0) - (v < 0); }
 
 pl_cmp2_fn cmp_val_get_proc(int value_type, int desc) {
-  // Value type codes: 28/29 string, 16/17 char, 22/23 int, 14/15 u64,
-  // 24/25 pointer; the odd code reaches the value through a pointer.
   static const cmp_row asc_rows[] = {
-      {28, cmp_str}, {29, cmp_str_p}, {16, cmp_char}, {17, cmp_char_p}, {22, cmp_int},
-      {23, cmp_int_p}, {14, cmp_u64}, {15, cmp_u64_p}, {24, cmp_ptr}, {25, cmp_ptr_p},
+      {VALUE_TYPE_STRING, cmp_str}, {VALUE_TYPE_STRING_P, cmp_str_p}, {VALUE_TYPE_CHAR, cmp_char},
+      {VALUE_TYPE_CHAR_P, cmp_char_p}, {VALUE_TYPE_INT, cmp_int},     {VALUE_TYPE_INT_P, cmp_int_p},
+      {VALUE_TYPE_U64, cmp_u64},       {VALUE_TYPE_U64_P, cmp_u64_p}, {VALUE_TYPE_PTR, cmp_ptr},
+      {VALUE_TYPE_PTR_P, cmp_ptr_p},
   };
   static const cmp_row desc_rows[] = {
-      {28, cmp_str_desc}, {29, cmp_str_p_desc}, {16, cmp_char_desc}, {17, cmp_char_p_desc},
-      {22, cmp_int_desc}, {23, cmp_int_p_desc}, {14, cmp_u64_desc}, {15, cmp_u64_p_desc},
-      {24, cmp_ptr_desc}, {25, cmp_ptr_p_desc},
+      {VALUE_TYPE_STRING, cmp_str_desc},   {VALUE_TYPE_STRING_P, cmp_str_p_desc}, {VALUE_TYPE_CHAR, cmp_char_desc},
+      {VALUE_TYPE_CHAR_P, cmp_char_p_desc}, {VALUE_TYPE_INT, cmp_int_desc},       {VALUE_TYPE_INT_P, cmp_int_p_desc},
+      {VALUE_TYPE_U64, cmp_u64_desc},       {VALUE_TYPE_U64_P, cmp_u64_p_desc},   {VALUE_TYPE_PTR, cmp_ptr_desc},
+      {VALUE_TYPE_PTR_P, cmp_ptr_p_desc},
   };
   for (const cmp_row &r : desc ? desc_rows : asc_rows)
     if (r.type == value_type) return r.fn;

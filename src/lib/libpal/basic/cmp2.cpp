@@ -6,6 +6,7 @@
 
 #include "libpal/basic/cmp.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/value/value2.h"
 
 namespace {
 
@@ -36,11 +37,11 @@ int cmp2_ptr(const void *key, const void *e) { return three_way((uintptr_t)key, 
 pl_cmp2_fn cmp2_val_get_find_proc(int value_type) {
   // Value type codes of the elements, all reached through a pointer.
   switch (value_type) {
-    case 29: return cmp2_str;
-    case 17: return cmp2_char;
-    case 23: return cmp2_int;
-    case 15: return cmp2_u64;
-    case 25: return cmp2_ptr;
+    case VALUE_TYPE_STRING_P: return cmp2_str;
+    case VALUE_TYPE_CHAR_P: return cmp2_char;
+    case VALUE_TYPE_INT_P: return cmp2_int;
+    case VALUE_TYPE_U64_P: return cmp2_u64;
+    case VALUE_TYPE_PTR_P: return cmp2_ptr;
     default: break;
   }
   log2_printf(NULL, LOG2_ERR, "pal", __FILE__, __LINE__, __func__, "val_type=%d not support\n", value_type);
