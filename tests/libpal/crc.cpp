@@ -33,15 +33,22 @@ TEST(Crc, RunningValueInPiecesEqualsOneCall) {
   EXPECT_EQ(hash_crc64("6789", 4, hash_crc64("12345", 5, 0)), 0xE9C6D914C4B8D9CAull);
 }
 
-TEST(Crc, Crc32MatchesPythonZlib) {
+TEST(Crc, Crc32OfBufferAndFileMatchPythonZlib) {
   if (!qx_test::have_tool("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-  auto data = qx_test::pattern_bytes(100000, 7);
+  // Larger than one 2 MiB read piece, and not a multiple of it.
+  auto data = qx_test::pattern_bytes(5 * 1024 * 1024 + 17, 7);
   qx_test::temp_file f("crc");
   ASSERT_TRUE(f.write(data.data(), data.size()));
   std::string out = qx_test::run_capture("/usr/bin/python3 -c \"import zlib,sys;print('%x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " + f.path());
   char mine[16];
   snprintf(mine, sizeof mine, "%x\n", hash_crc32(data.data(), data.size(), 0));
   EXPECT_EQ(out, mine);
+  uint32_t fc = 0;
+  ASSERT_EQ(pl_crc32_file(f.path().c_str(), &fc), 0);
+  EXPECT_EQ(fc, hash_crc32(data.data(), data.size(), 0));
+  fc = 0x1234;
+  EXPECT_EQ(pl_crc32_file("/nonexistent/qx/crc", &fc), -1);
+  EXPECT_EQ(fc, 0x1234u);
 }
 
 TEST(Hash, KnownValues) {

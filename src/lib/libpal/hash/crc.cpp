@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_panic.h"
 
 namespace {
@@ -90,4 +92,32 @@ uint64_t hash_crc64(const void *data, size_t length, uint64_t crc) {
 const char *pl_crc32_str(const void *data, size_t length) {
   snprintf(g_crc32_text, sizeof g_crc32_text, "%x", hash_crc32(data, length, 0));
   return g_crc32_text;
+}
+
+int pl_crc32_file(const char *path, uint32_t *crc) {
+  constexpr size_t kPiece = 0x200000;
+  os_file *f = path ? os_file_open(path, OS_FILE_READ) : nullptr;
+  if (!f) return -1;
+  void *buf = os_malloc_align(kPiece, 4096);
+  if (!buf) {
+    os_file_close(f);
+    return -1;
+  }
+  uint32_t c = 0;
+  int rc = 0;
+  // Read to the end: a short read of a pipe or device is not the end of it,
+  // and a failed read must not pass for a checksum.
+  for (;;) {
+    ssize_t n = os_file_read(f, buf, kPiece);
+    if (n < 0) {
+      rc = -1;
+      break;
+    }
+    if (n == 0) break;
+    c = hash_crc32(buf, static_cast<size_t>(n), c);
+  }
+  os_free_align(buf);
+  os_file_close(f);
+  if (rc == 0 && crc) *crc = c;
+  return rc;
 }

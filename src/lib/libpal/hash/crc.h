@@ -18,3 +18,6 @@ uint64_t hash_crc64(const void *data, size_t length, uint64_t crc);
 // CRC-32 from 0 as lower-case hex without leading zeros, in one process-wide
 // text (not reentrant).
 const char *pl_crc32_str(const void *data, size_t length);
+// CRC-32 (from 0) of a whole file into *crc; 0, or -1 when it cannot be opened
+// or read.
+int pl_crc32_file(const char *path, uint32_t *crc);
