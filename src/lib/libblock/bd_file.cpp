@@ -1,0 +1,192 @@
+// The "file" driver: every local file and device through the file-object
+// layer; the fallback for any name no other driver takes.
+#include <cstring>
+
+#include "libblock/bd_priv.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+struct bdrv_file_handle {
+  os_file *f;
+  dev_info info;
+  int64_t high_end;  // largest offset + bytes of a successful write
+};
+
+void set_sys_err(bd_dev *dev, const char *what) {
+  int eno = errno;
+  errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno), "%s: %s", what, os_errno_last_str());
+  errno = eno;
+}
+
+int bdrv_file_probe(const char *, uint32_t, void *, void *) { return 0; }
+
+void *bdrv_file_open(const char *url, bd_open_args *args) {
+  bd_dev *dev = args->dev;
+  char path[8192];
+  if (url_get_path(url, path, sizeof(path)) < 0 || !path[0]) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "no path in [%s]", url);
+    return nullptr;
+  }
+  args->oflag |= 0x20000;  // sparse writing
+  auto *h = static_cast<bdrv_file_handle *>(os_zalloc(sizeof(bdrv_file_handle)));
+  if (!h) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a file handle");
+    return nullptr;
+  }
+  h->f = os_file_open(path, args->oflag);
+  if (!h->f) {
+    int eno = errno;
+    BD_LOG(8, "os_file_open [%s] error: %s\n", path, os_errno_last_str());
+    errno = eno;
+    errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno), "os_file_open [%s] error: %s", path,
+             os_errno_last_str());
+    os_free(h);
+    return nullptr;
+  }
+  if (!os_file_ioctl(h->f, OS_FILE_GET_INFO, &h->info, sizeof(h->info))) {
+    int eno = errno;
+    BD_LOG(7, "OS_FILE_GET_INFO error: %s\n", os_errno_last_str());
+    errno = eno;
+    set_sys_err(dev, "OS_FILE_GET_INFO error");
+    os_file_close(h->f);
+    os_free(h);
+    return nullptr;
+  }
+  os_file_set_read_timeout(h->f, url_get_query_int(url, "read_timeout", 15) * 1000);
+  os_file_set_write_timeout(h->f, url_get_query_int(url, "write_timeout", 8) * 1000);
+  if (dev->sector_size == 0) dev->sector_size = h->info.sector_bytes;
+  dev->fsize = h->info.len;
+  dev->drv_pos = 1;
+  return h;
+}
+
+int bdrv_file_close(void *handle) {
+  auto *h = static_cast<bdrv_file_handle *>(handle);
+  bool ok = os_file_close(h->f);
+  os_free(h);
+  return ok ? 0 : -1;
+}
+
+int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len) {
+  auto *h = static_cast<bdrv_file_handle *>(handle);
+  int64_t n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, (uint64_t)off);
+  if (n < 0) set_sys_err(dev, "read");
+  return n;
+}
+
+int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len) {
+  auto *h = static_cast<bdrv_file_handle *>(handle);
+  int64_t n;
+  int64_t end;
+  if (off == -1) {
+    n = os_file_write(h->f, buf, len);
+    end = n > 0 ? os_file_offset(h->f) : -1;
+  } else {
+    n = os_file_pwrit(h->f, buf, len, (uint64_t)off);
+    end = n > 0 ? off + n : -1;
+  }
+  if (n < 0) {
+    set_sys_err(dev, "write");
+    return n;
+  }
+  if (end > h->high_end) h->high_end = end;
+  return n;
+}
+
+int64_t bdrv_file_size(bd_dev *dev, void *handle) {
+  auto *h = static_cast<bdrv_file_handle *>(handle);
+  int64_t s = os_file_size(h->f);
+  if (s < 0) {
+    set_sys_err(dev, "size");
+    return -1;
+  }
+  return s;
+}
+
+int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+  auto *h = static_cast<bdrv_file_handle *>(handle);
+  switch (code) {
+    case BLOCK_SYNC:
+      if (!os_file_fsync(h->f)) {
+        set_sys_err(dev, "fsync");
+        return -1;
+      }
+      return 0;
+    case BLOCK_SEEK:
+      if (!arg || size < sizeof(int64_t)) return VERR_INVALID_PARAMETER;
+      if (os_file_seek(h->f, *static_cast<int64_t *>(arg), 0) < 0) {
+        set_sys_err(dev, "seek");
+        return -1;
+      }
+      return 0;
+    case BLOCK_TRUNCATE:
+      if (!arg || size < sizeof(int64_t)) return VERR_INVALID_PARAMETER;
+      if (!os_file_ftruncate(h->f, (uint64_t) * static_cast<int64_t *>(arg))) {
+        set_sys_err(dev, "truncate");
+        return -1;
+      }
+      return 0;
+    case BLOCK_FINISH: {
+      // Only a regular file that can grow is cut or extended to the highest
+      // byte written; a finish never cuts data that the file held at open.
+      if (h->info.type != 2) return 0;
+      int64_t want = h->high_end > h->info.len ? h->high_end : h->info.len;
+      int64_t now = os_file_size(h->f);
+      if (now == want) return 0;
+      if (!os_file_ftruncate(h->f, (uint64_t)want)) {
+        set_sys_err(dev, "finish truncate");
+        return -1;
+      }
+      return 0;
+    }
+    case BLOCK_GET_PACK_CAP:
+      if (!arg || size < sizeof(int32_t)) return VERR_INVALID_PARAMETER;
+      *static_cast<int32_t *>(arg) = 0;
+      return 0;
+    case BLOCK_GET_DRV_INFO: {
+      if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
+      auto *di = static_cast<dev_info *>(arg);
+      *di = h->info;
+      int64_t off = os_file_offset(h->f);
+      di->offset = off < 0 ? 0 : off;
+      int64_t s = os_file_size(h->f);
+      if (s >= 0) di->len = s;
+      di->sector_bytes = dev->sector_size;
+      return 0;
+    }
+    default:
+      return VERR_NOT_SUPPORTED;
+  }
+}
+
+bd_drv bdrv_file = {
+    BD_TYPE_FILE,    nullptr,         "file",          nullptr, 0,       bdrv_file_probe, bdrv_file_open,
+    bdrv_file_close, bdrv_file_read,  nullptr,         bdrv_file_write, nullptr, bdrv_file_size, bdrv_file_ioctl,
+    nullptr,
+};
+
+}  // namespace
+
+bd_drv *bdrv_file_register(void) { return &bdrv_file; }
+
+bool bd_plain_path_has_ext(const char *name, const char *ext) {
+  if (url_get_type(name) != 1) return false;
+  char path[8192];
+  if (url_get_path(name, path, sizeof(path)) < 0) return false;
+  size_t n = strlen(path), e = strlen(ext);
+  return n >= e && strcasecmp(path + n - e, ext) == 0;
+}
+
+bool bd_is_optical_image(const char *path) {
+  os_file *f = os_file_open(path, 0x81);
+  if (!f) return false;
+  static const uint8_t iso[7] = {0x01, 'C', 'D', '0', '0', '1', 0x01};
+  static const uint8_t udf[7] = {0x00, 'B', 'E', 'A', '0', '1', 0x01};
+  uint8_t buf[2048];
+  int64_t n = os_file_pread(f, buf, sizeof(buf), 32768);
+  os_file_close(f);
+  return n >= 7 && (memcmp(buf, iso, 7) == 0 || memcmp(buf, udf, 7) == 0);
+}

@@ -1,0 +1,46 @@
+// Internals shared by the block layer's units and its built-in drivers.
+#pragma once
+
+#include "libblock/block.h"
+#include "liblog/log2.h"
+
+#define BD_TAG "block2"
+#define BD_LOG(level, ...) log2_printf(nullptr, (level), BD_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Register functions of the built-in drivers, in registration order.
+bd_drv *bdrv_file_register(void);
+bd_drv *bdrv_mem_register(void);
+bd_drv *bdrv_kmem_register(void);
+bd_drv *bdrv_qxsd_register(void);
+bd_drv *bdrv_qxz_register(void);
+bd_drv *bdrv_qxi_register(void);
+bd_drv *bdrv_curl_register(void);
+bd_drv *bdrv_vdi_register(void);
+bd_drv *bdrv_smif_register(void);
+bd_drv *bdrv_vmdk2_register(void);
+bd_drv *bdrv_aff4_register(void);
+
+// Cipher hooks installed by bd_set_cipher.
+struct bd_cipher_hooks {
+  bd_cipher_open_fn open;
+  bd_cipher_crypt_fn crypt;
+  bd_cipher_free_fn free;
+};
+const bd_cipher_hooks &bd_cipher(void);
+
+// Open of a driver that this build does not carry yet: a clear error.
+void *bdrv_not_built_open(const char *path, bd_open_args *args);
+
+// Code 32: the default write-cache file name (the qxi driver's unit).
+int bd_cache_name(bd_cache_name_arg *arg);
+// Fill writer behind codes 26 and 19, and the contexts freed at close.
+int bd_fill_init(bd_dev *dev, int fill, uint32_t chunk_len);
+int bd_fill_run(bd_dev *dev, int fill, uint32_t length, int64_t offset);
+void bd_ctx_free(bd_dev *dev);
+
+// Name tests shared by the probes of the image drivers.
+bool bd_plain_path_has_ext(const char *name, const char *ext);
+
+// Available memory for percentage sizes of memory disks (tests inject it).
+uint64_t bd_mem_available(void);
+bool bd_url_host_is(const char *url, const char *host);

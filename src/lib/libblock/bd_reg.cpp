@@ -1,0 +1,359 @@
+// The driver registry, the probe that picks a driver for a name, and
+// bd_open2s, which turns a name with its query options into an open device.
+#include <cstring>
+#include <vector>
+
+#include "libblock/bd_priv.h"
+#include "libpal/env/malloc.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_env.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_hex.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+struct registry {
+  bool inited = false;
+  std::vector<bd_drv *> builtin;
+  std::vector<bd_drv *> plugins;
+  bd_drv *def = nullptr;
+  bd_drv *wcache = nullptr;
+  char exe_dir[4096] = {0};
+  bd_part_get_vol_fn part_get_vol = nullptr;
+  bd_cipher_hooks cipher{};
+};
+
+registry &reg() {
+  static registry r;
+  return r;
+}
+
+constexpr size_t kUrlMax = 8192;
+
+// The key text is never copied into a message: it is a secret.
+int decode_key(const char *hex, uint8_t key[64], errp_t *errp) {
+  memset(key, 0, 64);
+  size_t n = strlen(hex);
+  if (n > 128 || n % 2 != 0) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+             "invalid encryption key: %zu hex digits (need an even count of at most 128)", n);
+    return -1;
+  }
+  if (n > 0 && str_hex_decode_bin(hex, 0, key, 64) != (int)(n / 2)) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+             "invalid encryption key: not a hexadecimal text");
+    memset(key, 0, 64);
+    return -1;
+  }
+  return 0;
+}
+
+// A plain local name whose parse would drop part of it (a '?' or '#' with no
+// option behind it) would make writes land in another file than named.
+bool plain_name_loses_text(const char *url) {
+  if (!url_is_plain_path(url)) return false;
+  const char *q = strchr(url, '?');
+  const char *h = strchr(url, '#');
+  if (!q && !h) return false;
+  if (h && (!q || h < q)) return true;  // '#' in the path itself
+  return strchr(q + 1, '=') == nullptr;  // a '?' that carries no option
+}
+
+}  // namespace
+
+const bd_cipher_hooks &bd_cipher(void) { return reg().cipher; }
+
+void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_free_fn free) {
+  reg().cipher = bd_cipher_hooks{open, crypt, free};
+}
+
+void bd_set_part_reader(bd_part_get_vol_fn fn) { reg().part_get_vol = fn; }
+
+const char *bd_exe_dir(void) { return reg().exe_dir; }
+
+int bd_drv_register(bd_drv *drv) {
+  reg().builtin.push_back(drv);
+  return 0;
+}
+
+int bd_init(void) {
+  registry &r = reg();
+  if (r.inited) return 0;
+  r.inited = true;
+  pl_init();
+  if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
+  bd_drv *file = bdrv_file_register();
+  bd_drv_register(file);
+  r.def = file;
+  bd_drv_register(bdrv_mem_register());
+  bd_drv_register(bdrv_kmem_register());
+  bd_drv_register(bdrv_qxsd_register());
+  bd_drv_register(bdrv_qxz_register());
+  bd_drv *qxi = bdrv_qxi_register();
+  bd_drv_register(qxi);
+  r.wcache = qxi;
+  bd_drv_register(bdrv_curl_register());
+  bd_drv_register(bdrv_vdi_register());
+  bd_drv_register(bdrv_smif_register());
+  bd_drv_register(bdrv_vmdk2_register());
+  bd_drv_register(bdrv_aff4_register());
+  return 0;
+}
+
+void bd_uninit(void) {
+  registry &r = reg();
+  if (!r.inited) return;
+  // kmem, vdi, smif and vmdk2 have no exit work.
+  static const char *const with_exit[] = {"file", "mem", "qxsd", "curl", "qxz", "qxi", "aff4"};
+  for (const char *name : with_exit)
+    for (bd_drv *d : r.builtin)
+      if (strcmp(d->name, name) == 0 && d->bdrv_exit) d->bdrv_exit();
+  r.builtin.clear();
+  r.plugins.clear();
+  r.def = r.wcache = nullptr;
+  r.inited = false;
+}
+
+bd_drv *bd_drv_probe(const char *path, uint32_t oflag) {
+  registry &r = reg();
+  if (!r.inited) bd_init();
+  if (r.wcache && r.wcache->bdrv_probe && r.wcache->bdrv_probe(path, oflag, r.wcache->priv, nullptr) == 0)
+    return r.wcache;
+  for (bd_drv *d : r.plugins)
+    if (d->bdrv_probe && d->bdrv_probe(path, oflag, d->priv, nullptr) == 0) return d;
+  for (auto it = r.builtin.rbegin(); it != r.builtin.rend(); ++it)
+    if ((*it)->bdrv_probe && (*it)->bdrv_probe(path, oflag, (*it)->priv, nullptr) == 0) return *it;
+  return nullptr;
+}
+
+bd_drv *bd_drv_select(const char *url, uint32_t oflag) {
+  if (!reg().inited) bd_init();
+  if (url_is_plain_path(url) && !(oflag & BD_OPEN_PARSE_IMAGE)) return reg().def;
+  return bd_drv_probe(url, oflag);
+}
+
+bd_drv *bd_drv_find(const char *path) {
+  // Session paths need the client configuration, which resolves them.
+  if (url_get_type(path) == 16) return nullptr;
+  return bd_drv_probe(path, 1);
+}
+
+int bd_get_drv_type(const char *path) {
+  bd_drv *d = bd_drv_find(path);
+  return d ? d->type : 0;
+}
+
+const char *bd_get_drv_name(const char *path) {
+  bd_drv *d = bd_drv_find(path);
+  return d ? d->name : "unkown";
+}
+
+int bd_drv_type_of(bd_dev *dev) { return dev && dev->drv ? dev->drv->type : 0; }
+const char *bd_drv_name_of(bd_dev *dev) { return dev && dev->drv ? dev->drv->name : "unkown"; }
+
+void *bdrv_not_built_open(const char *path, bd_open_args *args) {
+  (void)path;
+  bd_drv *d = args->dev->drv;
+  bd_set_err(args->dev, VERR_NOT_IMPLEMENTED, "the %s driver is not built into this qxdd", d ? d->name : "?");
+  return nullptr;
+}
+
+bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
+  registry &r = reg();
+  if (!r.inited) bd_init();
+  if (!path) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no device name");
+    return nullptr;
+  }
+  char url[kUrlMax];
+  if (str_safecopy(url, sizeof(url), path) != 0) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "device name is longer than %zu bytes",
+             kUrlMax - 1);
+    return nullptr;
+  }
+  // 1. Session paths are resolved by the client configuration.
+  if (url_get_type(url) == 16) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED,
+             "session path [%s]: sessions need the remote client configuration, which this qxdd lacks", path);
+    return nullptr;
+  }
+  if (plain_name_loses_text(url)) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+             "local name [%s] holds '?' or '#' without options after it; name the file without them", path);
+    return nullptr;
+  }
+
+  // 2. The handle.
+  auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
+  if (!dev) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a device");
+    return nullptr;
+  }
+  dev->sector_size = 512;
+
+  auto fail = [&](bd_dev *d) -> bd_dev * {
+    if (d->drv && d->handle) {
+      errp_t keep = d->error;
+      bd_close(d);
+      *errp = keep;
+    } else {
+      if (errp && errp != &d->error) errp_copy(errp, &d->error);
+      if (d->cipher && r.cipher.free) r.cipher.free(d->cipher);
+      os_free(d);
+    }
+    return nullptr;
+  };
+
+  // 4 (done first so that step 3 always sees a query, as it would after the
+  // client configuration added them). Existing values win.
+  url_set_query_int_mode(url, "connect_timeout", 6, 2);
+  url_set_query_int_mode(url, "read_timeout", 15, 2);
+  url_set_query_int_mode(url, "write_timeout", 8, 2);
+
+  // 3. Query options.
+  uint32_t flags_opt = 0;
+  int vol_idx = 0;
+  int64_t part_start = 0, part_size = 0;
+  bool has_part = false;
+  if (strchr(url, '?')) {
+    char alg[4096];
+    url_get_query(url, "alg", "", alg, sizeof(alg));
+    if (alg[0]) {
+      if (bd_get_drv_type(url) == BD_TYPE_KMEM) {
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+        return fail(dev);
+      }
+      char keyhex[4096];
+      uint8_t key[64];
+      url_get_query(url, "key", "", keyhex, sizeof(keyhex));
+      if (decode_key(keyhex, key, &dev->error) < 0) return fail(dev);
+      if (!r.cipher.open) {
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return fail(dev);
+      }
+      dev->cipher = r.cipher.open(alg, key, &dev->error);
+      memset(key, 0, sizeof(key));
+      if (!dev->cipher) {
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+        return fail(dev);
+      }
+    }
+    char fl[4096];
+    url_get_query(url, "flags", "", fl, sizeof(fl));
+    if (fl[0]) flags_opt = os_sflag2pf(fl);
+    // The raw option is checked here: the control code maps a bad size to 512.
+    int ss = url_get_query_int(url, "sector_size", 0);
+    if (ss != 0) {
+      if (!bd_sector_size_valid(ss)) {
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d (use one of %s)", ss,
+                   bd_sector_size_list());
+        return fail(dev);
+      }
+      dev->sector_size = ss;
+    }
+    vol_idx = url_get_query_int(url, "vol_idx", 0);
+    if (vol_idx != 0) {
+      if (!r.part_get_vol) {
+        bd_set_err(dev, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables are not supported yet", vol_idx);
+        return fail(dev);
+      }
+      url_set_query_int_mode(url, "vol_idx", 0, 1);
+      errp_t perr{};
+      int pr = r.part_get_vol(url, vol_idx, &part_start, &part_size, &perr);
+      url_set_query_int_mode(url, "vol_idx", vol_idx, 1);
+      if (pr < 0) {
+        BD_LOG(3, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "%s", errp_str(&perr));
+        return fail(dev);
+      }
+      has_part = true;
+    }
+  }
+
+  // 5. The driver: a plain name without image parsing goes to the file driver.
+  bd_drv *drv = bd_drv_select(url, oflag);
+  if (!drv) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED, "no driver takes [%s]", path);
+    return fail(dev);
+  }
+  dev->drv = drv;
+
+  // 6. Open.
+  char safe[kUrlMax];
+  url_safe_fmt(url, safe);
+  BD_LOG(7, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe, oflag | flags_opt,
+         vol_idx, (long long)part_start, (long long)part_size, drv->name);
+  bd_open_args args{extra, oflag | flags_opt, vol_idx, dev, drv->priv, path};
+  dev->handle = drv->bdrv_open(url, &args);
+  if (!dev->handle) {
+    if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "open [%s] failed", safe);
+    dev->drv = nullptr;
+    return fail(dev);
+  }
+
+  // 7. Sector size.
+  int32_t ss = 0;
+  if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)) < 0) return fail(dev);
+  BD_LOG(7, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
+  if (!bd_sector_size_valid(ss)) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", ss);
+    return fail(dev);
+  }
+  dev->sector_size = ss;
+
+  // 8. Window.
+  int64_t sector_off = url_get_query_i64(url, "sector_off", 0);
+  int64_t dev_off = sector_off * ss;
+  BD_LOG(7, "sector_offset=%lld\n", (long long)sector_off);
+  if (sector_off < 0 || (dev_off != 0 && dev_off >= dev->fsize)) {
+    bd_set_err(dev, -2, "dev_offset=%llu >= %llu", (unsigned long long)dev_off, (unsigned long long)dev->fsize);
+    return fail(dev);
+  }
+  if (!has_part) {
+    // A fresh handle already stands at 0; pipes cannot seek there.
+    if (bd_seek(dev, dev_off) < 0) {
+      if (dev_off != 0) return fail(dev);
+      dev->error = errp_t{};
+    }
+    dev->vol_start = dev_off;
+    dev->vol_size = dev->fsize - dev_off;
+    BD_LOG(7, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+  } else {
+    int64_t start = part_start + dev_off;
+    int64_t size = bd_clamp_len(dev->fsize, start, part_size);
+    if (size == 0) {
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]", (unsigned long long)start,
+                 (unsigned long long)part_size);
+      return fail(dev);
+    }
+    BD_LOG(7, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
+    if (bd_seek(dev, start) < 0) return fail(dev);
+    dev->vol_start = start;
+    dev->vol_size = size;
+    dev->vol_part = 1;
+  }
+  dev->offset = 0;
+
+  // 9. Keep the caller's name.
+  dev->path = os_strdup(path);
+  if (!dev->path) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the path");
+    return fail(dev);
+  }
+  return dev;
+}
+
+static bd_dev *open_to_text(const char *path, uint32_t oflag, void *extra, char *errbuf) {
+  errp_t e{};
+  bd_dev *d = bd_open2s(path, oflag, extra, &e);
+  if (!d && errbuf) str_safecopy2(errbuf, 4096, errp_str(&e));
+  return d;
+}
+
+bd_dev *bd_open(const char *path, uint32_t oflag, char *errbuf) { return open_to_text(path, oflag, nullptr, errbuf); }
+bd_dev *bd_open_ex(const char *path, uint32_t oflag, void *extra, char *errbuf) {
+  return open_to_text(path, oflag, extra, errbuf);
+}
+bd_dev *bd_open2(const char *path, uint32_t oflag, errp_t *errp) { return bd_open2s(path, oflag, nullptr, errp); }

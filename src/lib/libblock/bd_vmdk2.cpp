@@ -1,0 +1,21 @@
+// The "vmdk2" driver. This build registers it with its name, type and probe so
+// that names reach it in the right order; its open reports it is not built.
+#include "libblock/bd_priv.h"
+#include "libpal/string/url.h"
+#include "libpal/string/str_safe.h"
+#include <strings.h>
+
+static int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
+  (void)oflag;
+  (void)priv;
+  (void)extra;
+  if (oflag & 0x01) return -1;
+  return bd_plain_path_has_ext(path, ".vmdk") ? 0 : -1;
+}
+
+static bd_drv bdrv_vmdk2 = {
+    BD_TYPE_VMDK2, nullptr, "vmdk2", nullptr, 0, bdrv_vmdk2_probe, bdrv_not_built_open, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+bd_drv *bdrv_vmdk2_register(void) { return &bdrv_vmdk2; }
