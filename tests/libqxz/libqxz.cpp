@@ -1,5 +1,8 @@
 #include "libqxz/libqxz.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "libpack/pack_ex.h"
 #include "qxz_test_util.h"
 
@@ -281,6 +284,38 @@ TEST(QxzImage, CompressedWriteChecksRecords) {
     ASSERT_EQ(qxz_woff_cache_write_to_file(h), 0);
     qxz_close(h);
     EXPECT_EQ(read_image(img), plain);
+}
+
+// A record that cannot be written whole leaves the image as it was, and the
+// copy can go on once there is room again.
+TEST(QxzImage, FailedRecordWriteLeavesImageAsItWas) {
+    TmpDir d;
+    std::string img = d.file("a.qxz");
+    Bytes src = pattern(6 * 4096, Kind::Random);
+    errp_t e{};
+    qxz_handle *h = qxz_open(img.c_str(), kOutNew, &e);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qxz_set_block_len(h, 4096), 0);
+    append(h, Bytes(src.begin(), src.begin() + 3 * 4096), 4096);
+    long long before = fsize(img);
+
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{}, lim{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(before + 2000);  // half a record
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    EXPECT_EQ(qxz_pwrite(h, -1, src.data() + 3 * 4096, 4096), -1);
+    EXPECT_EQ(e.code, -128);  // EFBIG
+    EXPECT_NE(std::string(errp_str(&e)).find("writing the record"), std::string::npos) << errp_str(&e);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(fsize(img), before);
+    EXPECT_EQ(qxz_size(h), 3 * 4096);
+
+    append(h, src, 4096, 3 * 4096);
+    ASSERT_EQ(qxz_woff_cache_write_to_file(h), 0);
+    qxz_close(h);
+    EXPECT_EQ(read_image(img), src);
 }
 
 TEST(QxzImage, ReadOnlyHandleRefusesWrites) {

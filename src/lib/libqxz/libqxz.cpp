@@ -217,9 +217,9 @@ int need_block_len(qxz_handle *h, int len) {
 }  // namespace
 
 qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
+    // Append (continue an existing image) and a plain write open act alike:
+    // the companion is rebuilt from the records at the first append.
     const bool write = oflag & (kWrite | kReadWrite);
-    const bool fresh_woff = write && !(oflag & kAppend);
-    (void)fresh_woff;  // the companion is always rebuilt from the records at the first append
     if (write)
         oflag = (oflag & ~(kWrite | kReadWrite | kAppend)) | kReadWrite;
     // Records are 4-byte aligned: O_DIRECT reads of them fail. Sparse mode
