@@ -138,6 +138,7 @@ TEST(Queue, CallerNodes) {
   EXPECT_EQ(queue_clear(q), 0);  // neither callback nor free for caller nodes
   EXPECT_EQ(queue_size(q), 0);
   EXPECT_EQ(queue_pop_nowait(q), nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // sanitizer runtimes keep threads of their own
   EXPECT_DEATH(queue_del(q, &n[0]), "not_alloc_node");
   queue_close(q);
 }
