@@ -1,5 +1,5 @@
 // Fuzz target: the URL parser, the display forms, the query getters and
-// setters, and the percent and Base64 decoders.
+// setters, and the percent, Base64, C-escape and UTF decoders.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +8,7 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_map.h"
+#include "libpal/string/str_utf.h"
 #include "libpal/string/url.h"
 
 static int quiet(int, const char *, const char *, int, const char *, int, const char *, va_list) { return 0; }
@@ -38,5 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   str_unescape_url_args(s.c_str(), out, sizeof out);
   str_unescape_uri(s.c_str(), out, sizeof out);
   str_base64_decode(s.c_str(), out, size % 64 + 1);
+  size_t len = 0;
+  str_unescape_cstr_buf(s.c_str(), out, size % 128 + 1, &len);
+  // The UTF converter takes counted input, NULs and odd lengths included.
+  for (int from : {STR_UTF8, STR_UTF16LE}) {
+    const char *in = reinterpret_cast<const char *>(data);
+    size_t left = size;
+    char *o = out;
+    size_t oleft = size % 2 ? sizeof out : size;
+    str_utf_convert(from, from == STR_UTF8 ? STR_UTF16LE : STR_UTF8, &in, &left, &o, &oleft);
+  }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_map.h"
+#include "libpal/string/str_utf.h"
 #include "liblog/log2.h"
 
 using testing::internal::CaptureStdout;
@@ -376,7 +377,7 @@ TEST(UrlSecrecy, NoSecretReachesLogsOrDisplays) {
 }
 
 // Bounded random inputs over the parser, the display forms, the query
-// editors and the decoders; the sanitizer build turns any stray access into
+// editors and the percent, Base64, C-escape and UTF decoders; the sanitizer build turns any stray access into
 // a failure.
 TEST(UrlRobustness, RandomInputs) {
   const std::string alpha = "qxp:/@?#&=%[]\\ \t\"'abcXYZ019.-_~+,;*$\x01\xff";
@@ -419,6 +420,17 @@ TEST(UrlRobustness, RandomInputs) {
     str_unescape_url_args(s.c_str(), dec, sizeof dec);
     str_unescape_uri(s.c_str(), dec, sizeof dec);
     str_base64_decode(s.c_str(), dec, 1 + next() % 64);
+    size_t clen = 0;
+    str_unescape_cstr_buf(s.c_str(), dec, 1 + next() % 128, &clen);
+    for (int from : {STR_UTF8, STR_UTF16LE}) {
+      const char *in = s.data();
+      size_t left = s.size();
+      char *o = dec;
+      size_t oleft = next() % 256;
+      long r = str_utf_convert(from, from == STR_UTF8 ? STR_UTF16LE : STR_UTF8, &in, &left, &o, &oleft);
+      ASSERT_LE(r, 256);
+      ASSERT_EQ(in + left, s.data() + s.size());
+    }
   }
 }
 
