@@ -1,5 +1,5 @@
 // Percent, JSON, CSV, tab and C escapes, Base64, hex and UTF conversion,
-// checked against the Part's cases and Python's standard library.
+// checked against known cases and Python's standard library.
 #include "libpal/string/str_escape.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ std::string unesc(const std::string &s, bool uri = false) {
   return buf;
 }
 
-TEST(Percent, PartCases) {
+TEST(Percent, KnownCases) {
   EXPECT_EQ(esc_args("a b&c=d"), "a%20b%26c%3Dd");
   EXPECT_EQ(unesc("a%20b%26c%3Dd"), "a b&c=d");
   struct { const char *in, *out; } dec[] = {
@@ -186,7 +186,7 @@ TEST(CUnescape, Sequences) {
   EXPECT_STREQ(str_unescape_cstr_inplace(in, &len), "xBy");
 }
 
-TEST(Base64, PartCasesAndBounds) {
+TEST(Base64, KnownCasesAndBounds) {
   char out[64];
   EXPECT_EQ(str_base64_encode("abc", 3, out, sizeof out), 4);
   EXPECT_STREQ(out, "YWJj");
@@ -324,7 +324,7 @@ TEST(Hex, Patterns) {
   os_free(mask);
 }
 
-TEST(Utf, PartCases) {
+TEST(Utf, KnownCases) {
   const uint16_t e_acute[] = {0x00E9, 0};
   char out[16];
   EXPECT_STREQ(str_utf16_to_utf8(e_acute, out, sizeof out), "\xC3\xA9");

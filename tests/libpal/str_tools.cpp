@@ -264,7 +264,7 @@ std::vector<std::string> split(const char *line, int *argc_out = nullptr) {
   return std::vector<std::string>(argv.begin(), argv.end() - 1);
 }
 
-TEST(CmdLine, SplitPartCase) {
+TEST(CmdLine, SplitKnownCases) {
   int argc = 0;
   auto v = split("prog a \"b c\" d\\\"e \"f\"\"g\"", &argc);
   EXPECT_EQ(argc, 6);
