@@ -1,5 +1,6 @@
 // Digest throughput against the peer tools, side by side on one page-cached
 // file: bench_hash [MiB] [file]. Prints MB/s of both and ours/peer.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +125,15 @@ int main(int argc, char **argv)
         if (r.sha_ext >= 0)
             pl_hash_set_sha_ext(r.sha_ext);
         peer(r.peer_cmd, path.c_str(), len);   // warm the page cache
-        feeder *f = r.make();
-        double o = ours(*f, path.c_str(), len);
-        delete f;
-        double p = peer(r.peer_cmd, path.c_str(), len);
+        // Best of three runs each, alternating, so that a busy machine hurts
+        // both sides alike.
+        double o = 0, p = 0;
+        for (int k = 0; k < 3; k++) {
+            feeder *f = r.make();
+            o = std::max(o, ours(*f, path.c_str(), len));
+            delete f;
+            p = std::max(p, peer(r.peer_cmd, path.c_str(), len));
+        }
         printf("%-16s %10.0f %10.0f  %-22s %.2f\n", r.name, o, p, r.peer_cmd, p > 0 ? o / p : 0.0);
         fflush(stdout);
         pl_hash_set_sha_ext(1);
