@@ -298,6 +298,19 @@ TEST(SavedContext, Md5Str)
     EXPECT_STREQ(pl_md5_str("abc", out), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(SavedContext, Md5File)
+{
+    // Exactly 2 MiB: one full read, then the read of 0 bytes.
+    const auto data = qx_test::pattern_bytes(2 << 20, 21);
+    qx_test::temp_file f("qx_md5file");
+    ASSERT_TRUE(f.write(data.data(), data.size()));
+    char hex[33];
+    ASSERT_EQ(pl_md5_file_hex(f.path().c_str(), hex), 0);
+    EXPECT_EQ(std::string(hex), qx_test::run_capture("md5sum '" + f.path() + "'").substr(0, 32));
+    EXPECT_EQ(pl_md5_file_hex("/nonexistent/qx_none", hex), -1);
+    EXPECT_STREQ(hex, "");
+}
+
 TEST(SavedContext, BadTextsRefused)
 {
     char buf[4096];

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "libpal/env/malloc.h"
 #include "libpal/hash/ctx_text.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_hex.h"
 
 namespace {
@@ -210,4 +212,44 @@ char *pl_md5_str(const char *text, char out[33])
     pl_md5_buf(text, strlen(text), d);
     str_bin_encode_hex(d, 16, out, 33);
     return out;
+}
+
+int pl_md5_file(const char *path, uint8_t out[16])
+{
+    os_file *f = os_file_open(path, OS_FILE_READ);
+    if (!f)
+        return -1;
+    const size_t bs = 0x200000;
+    void *buf = os_malloc_align(bs, 4096);
+    int ret = -1;
+    if (buf) {
+        pl_md5_ctx ctx;
+        pl_md5_init(&ctx);
+        // Only a read of 0 bytes ends the file: a short read of a pipe or a
+        // special file is not its end.
+        for (;;) {
+            ssize_t n = os_file_read(f, buf, bs);
+            if (n < 0)
+                break;
+            if (n == 0) {
+                pl_md5_final(&ctx, out);
+                ret = 0;
+                break;
+            }
+            pl_md5_update(&ctx, buf, static_cast<size_t>(n));
+        }
+        os_free_align(buf);
+    }
+    os_file_close(f);
+    return ret;
+}
+
+int pl_md5_file_hex(const char *path, char out[33])
+{
+    out[0] = 0;
+    uint8_t d[16];
+    if (pl_md5_file(path, d) != 0)
+        return -1;
+    str_bin_encode_hex(d, 16, out, 33);
+    return 0;
 }

@@ -22,6 +22,10 @@ void pl_md5_buf(const void *data, size_t len, uint8_t out[16]);
 // MD5 of a NUL-terminated text as 32 hex digits in out (33 bytes); an empty
 // text gives an empty output. Returns out.
 char *pl_md5_str(const char *text, char out[33]);
+// Digest of a whole file read through the file-object layer; 0, or -1 when it
+// cannot be opened or read (no digest then).
+int pl_md5_file(const char *path, uint8_t out[16]);
+int pl_md5_file_hex(const char *path, char out[33]);
 // Whole-file digests; 0 or -1.
 int pl_md5_file(const char *path, uint8_t out[16]);
 int pl_md5_file_hex(const char *path, char out[33]);
