@@ -314,18 +314,16 @@ TEST_F(QxzTrailer, DamagedTrailers) {
             EXPECT_NE(std::string(errp_str(&e)).find("trailer"), std::string::npos) << errp_str(&e);
             continue;
         }
-        Bytes all(src.size());
         if (c.what == 4) {
-            // The entry of the second interval is off a record boundary.
-            EXPECT_EQ(qxz_pread(h, 6 * kBl, all.data(), kBl), -1);
-            EXPECT_EQ(e.code, -148);
-            EXPECT_NE(std::string(errp_str(&e)).find("index"), std::string::npos) << errp_str(&e);
-        } else {
-            qxz_close(h);
-            h = nullptr;
-            EXPECT_EQ(read_image(q), src) << c.name;
+            // The entry of the second interval is off a record boundary: it is
+            // ignored and the block found by walking from an earlier point.
+            Bytes blk(kBl);
+            ASSERT_EQ(qxz_pread(h, 6 * kBl, blk.data(), kBl), static_cast<int>(kBl)) << errp_str(&e);
+            EXPECT_EQ(memcmp(blk.data(), src.data() + 6 * kBl, kBl), 0);
+            EXPECT_EQ(h->index.slots[2].foff, 0u);
         }
         qxz_close(h);
+        EXPECT_EQ(read_image(q), src) << c.name;
     }
 }
 

@@ -154,8 +154,10 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
     }
     uint64_t boff = 0, foff = QXZ_HEAD_SIZE;
     if (h->index_on) {
-        qxz_slot s = off_cache_get(&h->index, off);
-        if (s.foff) {
+        for (;;) {
+            qxz_slot s = off_cache_get(&h->index, off);
+            if (!s.foff)
+                break;
             if (s.boff > off) {
                 QXZ_LOG(LOG2_ERR, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(s.boff),
                         static_cast<unsigned long long>(off));
@@ -163,15 +165,16 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
                         static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(off));
                 return -1;
             }
-            if (check_record(h, s.foff) < 0) {
-                QXZ_ERR(h, -148,
-                        "qxz [%s]: the index entry for offset %llu points at file offset %llu, which holds no record: "
-                        "index damaged",
-                        h->path, static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(s.foff));
-                return -1;
+            if (check_record(h, s.foff) == 0) {
+                boff = s.boff;
+                foff = s.foff;
+                break;
             }
-            boff = s.boff;
-            foff = s.foff;
+            // A damaged entry only costs a longer walk: the records themselves
+            // are checked one by one on the way.
+            QXZ_LOG(LOG2_WARN, "[%s] index entry of offset %llu points at %llu, which holds no record: ignored\n",
+                    h->path, static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(s.foff));
+            h->index.slots[s.boff / h->index.interval].foff = 0;
         }
     }
     // The read-ahead cursor may lie closer than the index entry.
