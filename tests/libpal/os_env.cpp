@@ -59,3 +59,29 @@ TEST(OsEnv, Environment) {
   os_args_join(3, argv, buf, sizeof buf);
   EXPECT_STREQ(buf, "qxdd \"if=a b\" of=c ");
 }
+
+TEST(OsDl, LoadsALibraryTheTestBuilt) {
+  std::string lib = std::string(QX_BIN_DIR) + "/tests/libpal/qx_test_dlplug.so";
+  qx_test::log_hits log;
+  void *h = os_dlopen2(lib.c_str());
+  ASSERT_NE(h, nullptr) << log.all();
+  EXPECT_EQ(log.count("dll=" + lib, LOG2_VERB), 1);
+  auto add = (int (*)(int, int))os_dlsym(h, "qx_plug_add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add(2, 3), 5);
+  EXPECT_STREQ((const char *)os_dlsym(h, "qx_plug_name"), "dlplug");
+  // A failed lookup leaves a loader error behind; closing must not trip on it.
+  EXPECT_EQ(os_dlsym(h, "no_such_symbol"), nullptr);
+  os_dlclose(h);
+  EXPECT_EQ(os_dlerror(), nullptr);
+}
+
+TEST(OsDl, FailuresAreReported) {
+  qx_test::log_hits log;
+  EXPECT_EQ(os_dlopen2("/no/such/libaff4.dll"), nullptr);
+  EXPECT_EQ(log.count("os_dlopen /no/such/libaff4.dll error: "), 1) << log.all();
+  EXPECT_EQ(os_dlopen(NULL), nullptr);
+  EXPECT_EQ(log.count("expr[name]: chk_assert failed"), 1);
+  EXPECT_EQ(os_dlsym(NULL, "x"), nullptr);
+  os_dlclose(NULL);
+}
