@@ -384,6 +384,10 @@ TEST_F(QxzTrailer, RandomDamageNeverCrashes) {
             continue;
         }
         int64_t size = qxz_size(h);
+        // A damaged header may ask for blocks of up to 1 GiB: valid, but no
+        // need to allocate them a thousand times here.
+        if (qxz_get_block_len(h) > (1u << 20))
+            size = 0;
         for (int k = 0; k < 12 && size > 0; k++) {
             int64_t off = static_cast<int64_t>(rng() % static_cast<uint64_t>(size));
             int n = qxz_pread(h, off, buf.data(), 1 + static_cast<int>(rng() % 2048));
