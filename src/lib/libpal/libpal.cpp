@@ -41,12 +41,6 @@ int pl_sysinfo_init(void) {
   return 0;
 }
 
-static void pl_seed_generators(void) {
-  time_t now = time(nullptr);
-  srand(static_cast<unsigned>(now));
-  pl_xorshift32_seed(static_cast<uint32_t>(now));
-}
-
 int pl_init(void) {
   PAL_LOG(8, "==>");
   int expected = 0;
@@ -56,10 +50,8 @@ int pl_init(void) {
   if (level) {
     // TODO: log2_set_level_str(NULL, level) once the logger configuration lands.
   }
-  // TODO: pl_os_init() of the process-control unit (limits, umask, realpath
-  // mutex, signal handlers). Its seeding of the generators is done here until
-  // then, since the generators depend on it.
-  pl_seed_generators();
+  // Limits and umask, generator seeds, signal handling.
+  pl_os_init();
   // TODO: os_socket_init_env() of the socket unit; ignoring SIGPIPE is its job.
   signal(SIGPIPE, SIG_IGN);
   mem_init();
@@ -72,7 +64,7 @@ int pl_init(void) {
 int pl_exit(void) {
   int expected = 1;
   if (!g_pl_inited.compare_exchange_strong(expected, 0)) return 0;
-  // TODO: pl_os_exit() of the process-control unit.
+  pl_os_exit();
   os_thread_name_exit();
   log2_exit(NULL);
   // TODO: qxfile_exit().

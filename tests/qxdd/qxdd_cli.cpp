@@ -1,0 +1,83 @@
+// The qxdd executable: version, usage, crit messages and exit statuses.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tool_run.h"
+
+namespace {
+
+const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+
+struct run_out {
+  int status;
+  std::string out, err;
+};
+
+run_out run(const std::string &args) {
+  run_out r;
+  qx_test::temp_file errf("qxdd_err");
+  int st = 0;
+  r.out = qx_test::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " 2>" + errf.path(), &st);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = qx_test::run_capture("cat " + errf.path());
+  return r;
+}
+
+std::vector<std::string> lines(const std::string &s) {
+  std::vector<std::string> v;
+  std::stringstream ss(s);
+  std::string l;
+  while (std::getline(ss, l)) v.push_back(l);
+  return v;
+}
+
+TEST(QxddCli, VersionAlone) {
+  run_out r = run("-v");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.7.7.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(QxddCli, UsageOnBadArguments) {
+  for (const char *args : {"abc", "x=1", "-v bs=1", "cool_down=30", "diff_mode=x"}) {
+    SCOPED_TRACE(args);
+    run_out r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> l = lines(r.err);
+    ASSERT_EQ(l.size(), 56u);
+    EXPECT_EQ(l[0], "qxdd v1.7.7.0 (2025-11-27) [little] - convert and copy a file [staic]");
+    EXPECT_EQ(l[1], "");
+    EXPECT_EQ(l[2], "usage: qxdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]");
+    for (size_t i = 6; i < 53; i++) EXPECT_EQ(l[i].substr(0, 1), "\t") << i + 1;
+    EXPECT_EQ(l[40], "\tbs_count=[1-4096] The number of hash blocks is cal each time");
+    EXPECT_EQ(l[45], "\tdiff_max_count=[1-8192] Record the maximum number of different positions");
+    EXPECT_EQ(l[53], "");
+    EXPECT_EQ(l[54], "");
+    EXPECT_EQ(l[55], "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T");
+  }
+}
+
+TEST(QxddCli, CritMessages) {
+  run_out r = run("status=fast");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: invalid arg [fast] in [status]\n"), std::string::npos) << r.err;
+  for (const char *bs : {"bs=2G", "bs=4G"}) {
+    r = run(bs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("block sizes are 1 to 2147483647 bytes"), std::string::npos) << r.err;
+  }
+}
+
+TEST(QxddCli, DoubleDashSkipped) {
+  // A parsed command reaches the run; "--" is not an operand error.
+  run_out r = run("-- if=/dev/null of=/dev/null");
+  EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+}
+
+}  // namespace
