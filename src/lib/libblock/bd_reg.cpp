@@ -50,9 +50,11 @@ int decode_key(const char *hex, uint8_t key[64], errp_t *errp) {
   return 0;
 }
 
+}  // namespace
+
 // A plain local name whose parse would drop part of it (a '?' or '#' with no
 // option behind it) would make writes land in another file than named.
-bool plain_name_loses_text(const char *url) {
+bool bd_plain_name_ambiguous(const char *url) {
   if (!url_is_plain_path(url)) return false;
   const char *q = strchr(url, '?');
   const char *h = strchr(url, '#');
@@ -60,8 +62,6 @@ bool plain_name_loses_text(const char *url) {
   if (h && (!q || h < q)) return true;  // '#' in the path itself
   return strchr(q + 1, '=') == nullptr;  // a '?' that carries no option
 }
-
-}  // namespace
 
 const bd_cipher_hooks &bd_cipher(void) { return reg().cipher; }
 
@@ -179,7 +179,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
              "session path [%s]: sessions need the remote client configuration, which this qxdd lacks", path);
     return nullptr;
   }
-  if (plain_name_loses_text(url)) {
+  if (bd_plain_name_ambiguous(url)) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
              "local name [%s] holds '?' or '#' without options after it; name the file without them", path);
     return nullptr;

@@ -209,6 +209,9 @@ void bd_uninit(void);
 int bd_drv_register(bd_drv *drv);
 bd_drv *bd_drv_probe(const char *path, uint32_t oflag);
 bd_drv *bd_drv_find(const char *path);
+// A plain local name holding '?' or '#' that carries no options: parsing it
+// as a URL would name another file, so such names are refused.
+bool bd_plain_name_ambiguous(const char *name);
 // The driver bd_open2s uses: a plain name without image parsing goes to the
 // file driver, everything else through the probe.
 bd_drv *bd_drv_select(const char *url, uint32_t oflag);
@@ -233,6 +236,17 @@ void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_f
 
 // Tests: the available-memory figure behind percentage sizes of memory disks.
 void bd_mem_set_available_fn(uint64_t (*fn)(void));
+
+// Compressed-transport negotiation. The request carries the input's sector
+// size and the wanted block length in; the mode (1 on, 0 off) and the chosen
+// block length out.
+struct bd_pack_req_t {
+  int32_t mode;
+  int32_t sector_size;
+  int32_t block_len;
+};
+int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_req_t *req);
+void bd_clear_pack_mode(bd_dev *in, bd_dev *out);
 
 // Control codes and helpers.
 int bd_ioctl(bd_dev *dev, int code, void *arg, size_t size);

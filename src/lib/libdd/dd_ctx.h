@@ -1,0 +1,152 @@
+// The engine context and what the engine's units share. Not for callers of
+// the engine: they use libdd.h.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+
+#include "libblock/block.h"
+#include "libdd/libdd.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/os/os_thread.h"
+
+#define DD_TAG "dd_a"
+#define DD_LOG(level, ...) log2_printf(nullptr, (level), DD_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// Stop context handed to each device open (network drivers poll it while
+// they connect).
+struct dd_stop_ctx {
+  std::atomic<int> stop{0};
+};
+
+// The compressed-transport request and result: mode 1 on, 0 off, -1 failed;
+// the input's sector size; ibs from the options or the negotiated length.
+using dd_pack_req = bd_pack_req_t;
+
+struct dd_clear_state {
+  int32_t fill;
+  uint32_t ibs;
+  int32_t bs_count;
+};
+
+// A counter read by the signal callback's summary while the worker runs.
+using dd_counter = std::atomic<int64_t>;
+
+struct dd_ctx {
+  int32_t mode;
+  char in_path[8192];
+  char out_path[8192];
+  char *in_file;
+  char *out_file;
+  uint8_t *in_buf;
+  uint8_t *out_buf;
+  size_t in_buf_len;
+  uint32_t ibs;
+  uint32_t ibs_given;
+  uint32_t obs;
+  uint32_t hash_bs;
+  int32_t bs_count;
+  int64_t seek;
+  int64_t skip;
+  uint32_t flags;
+  std::atomic<int> stop;  // the stop request; DD_FLAG_STOP mirrors it
+  uint32_t out_oflag;
+  int32_t opened;
+  uint8_t has_input;
+  uint8_t has_output;
+  dd_stop_ctx in_stop;
+  dd_stop_ctx out_stop;
+  dd_pack_req pack;
+  int32_t pack_block_len_first;  // block length chosen by the first pass
+  uint8_t disable_os_hibernate;
+  uint8_t disable_pack_transport;
+  int64_t cool_work_ms;
+  int64_t cool_rest_ms;
+  bd_info in_info;
+  bd_info out_info;
+  int64_t in_off;
+  int64_t out_off;
+  int64_t in_off_start;  // input offset of the first step
+  int64_t in_size;
+  int64_t out_size;
+  int32_t in_sector;
+  int32_t out_sector;
+  uint32_t out_fill;
+  int64_t count;
+  uint8_t count_limits;  // count ends the steps (given, or the room of a fixed output)
+  int64_t all_count;
+  int64_t off_count;
+  int64_t expected;
+  int64_t want_in;  // input bytes the job must copy (-1 unknown)
+  dd_counter done;
+  dd_counter out_full, out_part, in_full, in_part;
+  uint64_t start_ms;
+  uint64_t last_progress_ms;
+  int32_t retry_mode;
+  int32_t retry_open;
+  int32_t retry_delay;
+  int32_t failures;
+  int64_t retry_timeout_ms;
+  int64_t retry_deadline_ms;
+  uint64_t work_start_ms;
+  int32_t bad_retry_count;
+  int32_t bad_skip_sectors;
+  uint32_t bad_piece;
+  char bad_fill_str[33];
+  dd_counter bad_bytes;
+  int32_t in_class;
+  int32_t out_class;
+  int32_t in_size_type;
+  int32_t out_size_type;
+  bd_dev *in_dev;
+  bd_dev *out_dev;
+  os_thread *worker;
+  std::atomic<int> running;
+  int64_t progress_bytes;
+  std::atomic<uint8_t> progress_open;
+  uint8_t progress_started;
+  pl_md5_ctx md5;
+  pl_sha1_ctx sha1;
+  dd_clear_state clear_state;
+  int32_t hash_mode;
+  int32_t diff_unit;
+  int32_t diff_max;
+  uint8_t mode_from_diff_operand;
+  int32_t zlen;  // compressed length of the block in in_buf (0: plain)
+};
+
+// Colour printing of engine messages: code 8 errors, 2 results, 0 plain.
+void dd_cprintf(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+uint64_t dd_now_ms(void);
+void dd_sleep_ms(int ms);
+bool dd_stopping(const dd_ctx *ctx);
+
+// Opening (init.cpp).
+int dd_init_in_out3(dd_ctx *ctx);
+int dd_open_errno(bd_dev *dev, verr_t code);
+void dd_url_add_proxy(const char *name, const dd_opt *opt, char *text);
+
+// Reading (read.cpp).
+int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen);
+int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off, uint32_t *zlen);
+int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off);
+int dd_cool_down(dd_ctx *ctx);
+
+// Copy loop and writes (copy.cpp).
+int dd_set_offsets(dd_ctx *ctx);
+int dd_copy_step(dd_ctx *ctx);
+int dd_clear_step(dd_ctx *ctx);
+int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
+int dd_flush_out(dd_ctx *ctx);
+
+// A device name as messages show it.
+const char *dd_safe_name(const char *name, char *buf);
+
+// The job the signal callback acts on.
+void dd_current_set(dd_ctx *ctx);
+void dd_current_clear(dd_ctx *ctx);
+// Writes a text wrapped in the colour code's ANSI prefix (code 0: plain).
+void dd_color_puts(FILE *stream, int code, const char *text);

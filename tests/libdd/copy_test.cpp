@@ -1,0 +1,420 @@
+// The copy engine against GNU dd, and its read, retry and stop paths with the
+// fault-injecting driver.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libdd/dd_ctx.h"
+#include "libdd/libdd.h"
+#include "support/fake_drv.h"
+
+using qxtest::fake_disk;
+using qxtest::fake_disk_get;
+
+namespace {
+
+std::string tmpdir() {
+  static std::string d = [] {
+    char t[] = "/tmp/qxddXXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return d;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = (uint8_t)(seed >> 16);
+  }
+  return v;
+}
+
+void write_file(const std::string &p, const std::vector<uint8_t> &d) {
+  FILE *f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  if (!d.empty()) fwrite(d.data(), 1, d.size(), f);
+  fclose(f);
+}
+
+std::vector<uint8_t> read_file(const std::string &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string sh(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct job {
+  dd_opt opt;
+  std::string in, out;
+  job() { dd_opt_defaults(&opt); }
+};
+
+struct run_result {
+  int status;
+  std::string err;
+};
+
+uint64_t g_fake_ms = 0;
+uint64_t fake_now() { return g_fake_ms; }
+void fake_sleep(int ms) { g_fake_ms += (uint64_t)ms; }
+
+run_result run(job &j, dd_ctx **keep = nullptr) {
+  dd_init(0);
+  j.opt.in_file = j.in.empty() ? nullptr : const_cast<char *>(j.in.c_str());
+  j.opt.out_file = j.out.empty() ? nullptr : const_cast<char *>(j.out.c_str());
+  testing::internal::CaptureStderr();
+  dd_ctx *ctx = dd_ctx_new();
+  int st = 1;
+  if (dd_work(ctx, &j.opt) == 0) st = dd_wait_stop(ctx);
+  if (keep)
+    *keep = ctx;
+  else
+    dd_close(ctx);
+  return {st, testing::internal::GetCapturedStderr()};
+}
+
+std::string records(const std::string &err) {
+  std::string out;
+  size_t p = 0;
+  while ((p = err.find(" records ", p)) != std::string::npos) {
+    size_t b = err.rfind('\n', p);
+    b = b == std::string::npos ? 0 : b + 1;
+    size_t e = err.find('\n', p);
+    out += err.substr(b, e - b) + "\n";
+    p = e;
+  }
+  return out;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qxtest::fake_drv_install();
+    g_fake_ms = 0;
+    dd_set_time_hooks(fake_now, fake_sleep);
+  }
+  void TearDown() override { dd_set_time_hooks(nullptr, nullptr); }
+};
+
+}  // namespace
+
+// Each case: our job and GNU dd with the same operands on the same input give
+// byte-identical outputs and the same records lines.
+TEST_F(Engine, MatchesGnuDd) {
+  struct tcase {
+    const char *name;
+    size_t in_size;
+    size_t out_pre;  // existing output size (0: none)
+    std::string dd_args;
+    void (*set)(dd_opt &);
+  } cases[] = {
+      {"reblock", 5000, 0, "ibs=1000 obs=4096 count=5",
+       [](dd_opt &o) {
+         o.ibs = 1000;
+         o.obs = 4096;
+         o.count = 5;
+         o.flags |= DD_FLAG_COUNT;
+       }},
+      {"sync-pad", 5000, 0, "bs=4096 conv=sync",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 4096;
+         o.flags |= DD_FLAG_SYNC;
+       }},
+      {"skip-blocks", 5000, 0, "bs=512 skip=2",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 512;
+         o.skip = 2;
+       }},
+      {"skip-bytes", 5000, 0, "bs=512 skip=2 iflag=skip_bytes",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 512;
+         o.skip = 2;
+         o.flags |= DD_FLAG_SKIP_BYTES;
+       }},
+      {"seek", 5000, 0, "bs=512 seek=3",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 512;
+         o.seek = 3;
+       }},
+      {"notrunc", 3000, 9000, "bs=1024 conv=notrunc",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 1024;
+         o.flags |= DD_FLAG_NOTRUNC;
+       }},
+      {"notrunc-seek", 3000, 9000, "bs=1024 seek=2 conv=notrunc",
+       [](dd_opt &o) {
+         o.ibs = o.obs = 1024;
+         o.seek = 2;
+         o.flags |= DD_FLAG_NOTRUNC;
+       }},
+      {"big-blocks", 3 << 20, 0, "bs=1M",
+       [](dd_opt &o) { o.ibs = o.obs = 1 << 20; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = tmpdir() + "/" + c.name + ".in";
+    std::string ours = tmpdir() + "/" + c.name + ".ours", theirs = tmpdir() + "/" + c.name + ".dd";
+    write_file(in, pattern(c.in_size, (uint32_t)c.in_size));
+    unlink(ours.c_str());
+    unlink(theirs.c_str());
+    if (c.out_pre) {
+      write_file(ours, pattern(c.out_pre, 99));
+      write_file(theirs, pattern(c.out_pre, 99));
+    }
+    job j;
+    j.in = in;
+    j.out = ours;
+    c.set(j.opt);
+    run_result r = run(j);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string dd_err = sh("dd if=" + in + " of=" + theirs + " " + c.dd_args + " 2>&1 >/dev/null");
+    EXPECT_EQ(read_file(ours), read_file(theirs));
+    EXPECT_EQ(records(r.err), records(dd_err)) << r.err;
+  }
+}
+
+TEST_F(Engine, CountFromDevZero) {
+  job j;
+  j.in = "/dev/zero";
+  j.out = tmpdir() + "/zero10";
+  j.opt.ibs = j.opt.obs = 4096;
+  j.opt.count = 10;
+  j.opt.flags |= DD_FLAG_COUNT;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(j.out), std::vector<uint8_t>(40960, 0));
+  EXPECT_NE(r.err.find("10+0 records in\n10+0 records out\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Engine, ZeroBlockSizeFailsBeforeOpening) {
+  job j;
+  j.in = "fake://never";
+  j.out = tmpdir() + "/never";
+  j.opt.ibs = 0;
+  EXPECT_EQ(run(j).status, 1);
+  EXPECT_EQ(fake_disk_get("never").opens, 0);
+}
+
+TEST_F(Engine, StatusMd5MatchesMd5sum) {
+  std::string in = tmpdir() + "/md5.in";
+  write_file(in, pattern(300000, 5));
+  job j;
+  j.in = in;
+  j.out = tmpdir() + "/md5.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.flags |= DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
+  testing::internal::CaptureStdout();
+  run_result r = run(j);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.status, 0);
+  std::string md5 = sh("md5sum " + in).substr(0, 32), sha1 = sh("sha1sum " + in).substr(0, 40);
+  EXPECT_NE(out.find("MD5: " + md5), std::string::npos) << out;
+  EXPECT_NE(out.find("SHA1: " + sha1), std::string::npos) << out;
+}
+
+TEST_F(Engine, NoerrorZeroesABadBlockAndSucceeds) {
+  fake_disk &f = fake_disk_get("bad");
+  f.data = pattern(16384, 3);
+  f.read_errors.push_back({4096, 1, VERR_DEVICE_IO_ERROR});
+  job j;
+  j.in = "fake://bad";
+  j.out = tmpdir() + "/bad.out";
+  j.opt.ibs = j.opt.obs = 4096;
+  j.opt.flags |= DD_FLAG_NOERROR;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto want = f.data;
+  memset(want.data() + 4096, 0, 4096);
+  EXPECT_EQ(read_file(j.out), want);
+}
+
+TEST_F(Engine, BadReadFillsOnlyTheBadPieces) {
+  fake_disk &f = fake_disk_get("badp");
+  f.data = pattern(65536, 4);
+  f.read_errors.push_back({20000, 1000, VERR_DEVICE_IO_ERROR});  // touches the pieces 16384.. and 20480..
+  job j;
+  j.in = "fake://badp";
+  j.out = tmpdir() + "/badp.out";
+  j.opt.ibs = j.opt.obs = 32768;
+  j.opt.flags |= DD_FLAG_NOERROR | DD_FLAG_BAD_READ;
+  j.opt.bad_skip_sectors = 8;
+  const char *pat = "0123456789abcdefghijklmnopqrstuv";
+  strcpy(j.opt.bad_fill_str, pat);
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto want = f.data;
+  for (size_t i = 16384; i < 20480 + 4096; i++) want[i] = (uint8_t)pat[(i - 16384) % 32];
+  EXPECT_EQ(read_file(j.out), want);
+  EXPECT_NE(r.err.find("bad_bytes: 8192 "), std::string::npos) << r.err;
+}
+
+TEST_F(Engine, LocalReadErrorIsFatalRemoteIsRetried) {
+  fake_disk &f = fake_disk_get("drop");
+  f.data = pattern(1 << 20, 6);
+  f.fail_after = 300000;  // the link drops after 300000 bytes, until reopened
+  f.fail_code = VERR_DEVICE_IO_ERROR;
+  job j;
+  j.in = "fake://drop";
+  j.out = tmpdir() + "/drop.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(j.out), f.data) << "the continued copy equals an undisturbed one";
+  EXPECT_GE(f.opens, 4);
+}
+
+TEST_F(Engine, RetryOpenCountsReopens) {
+  fake_disk &f = fake_disk_get("r2");
+  f.data = pattern(1 << 20, 7);
+  f.read_errors.push_back({65536 * 2, 65536 * 20, VERR_DEVICE_IO_ERROR});
+  job j;
+  j.in = "fake://r2";
+  j.out = tmpdir() + "/r2.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.retry_mode = DD_RETRY_COUNT;
+  j.opt.retry_open = 2;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(f.opens, 3) << "the first open and two reopens";
+}
+
+TEST_F(Engine, TimeBudgetEndsRetries) {
+  fake_disk &f = fake_disk_get("tb");
+  f.data = pattern(1 << 20, 8);
+  f.read_errors.push_back({65536, 1 << 20, VERR_DEVICE_IO_ERROR});
+  job j;
+  j.in = "fake://tb";
+  j.out = tmpdir() + "/tb.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.retry_timeout_minutes = 1;
+  j.opt.retry_delay_seconds = 5;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 3) << r.err;
+  // About a minute of 5-second pauses, measured on the injected clock.
+  EXPECT_GE(f.opens, 12);
+  EXPECT_LE(f.opens, 15);
+}
+
+TEST_F(Engine, StopDuringRetryPauseEndsWithStatus8) {
+  fake_disk &f = fake_disk_get("stop");
+  f.data = pattern(1 << 20, 9);
+  f.read_errors.push_back({65536, 1 << 20, VERR_DEVICE_IO_ERROR});
+  job j;
+  j.in = "fake://stop";
+  j.out = tmpdir() + "/stop.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  static dd_ctx *victim;
+  dd_set_time_hooks(fake_now, [](int ms) {
+    g_fake_ms += (uint64_t)ms;
+    dd_stop(victim);
+  });
+  dd_init(0);
+  j.opt.in_file = const_cast<char *>(j.in.c_str());
+  j.opt.out_file = const_cast<char *>(j.out.c_str());
+  testing::internal::CaptureStderr();
+  victim = dd_ctx_new();
+  ASSERT_EQ(dd_work(victim, &j.opt), 0);
+  int st = dd_wait_stop(victim);
+  dd_close(victim);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(st, 8) << err;
+}
+
+TEST_F(Engine, ZeroByteReadWithErrorIsAReadError) {
+  fake_disk &f = fake_disk_get("z");
+  f.data = pattern(65536 * 4, 10);
+  f.zero_read_at = 65536 * 2;
+  job j;
+  j.in = "fake://z";
+  j.out = tmpdir() + "/z.out";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.retry_mode = DD_RETRY_COUNT;
+  j.opt.retry_open = 1;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 3) << "a 0-byte read that leaves an error is not the end of the input\n" << r.err;
+}
+
+TEST_F(Engine, InputLargerThanFixedOutputFails) {
+  fake_disk &out = fake_disk_get("small");
+  out.data.assign(8192, 0);
+  out.kind = 5;  // fixed size
+  std::string in = tmpdir() + "/large.in";
+  write_file(in, pattern(20000, 11));
+  job j;
+  j.in = in;
+  j.out = "fake://small";
+  j.opt.ibs = j.opt.obs = 4096;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("were not copied"), std::string::npos) << r.err;
+}
+
+TEST_F(Engine, SourceSmallerThanFixedOutputReportsNeedBytes) {
+  fake_disk &out = fake_disk_get("big");
+  out.data.assign(65536, 0);
+  out.kind = 5;
+  std::string in = tmpdir() + "/small.in";
+  write_file(in, pattern(10000, 12));
+  job j;
+  j.in = in;
+  j.out = "fake://big";
+  j.opt.ibs = j.opt.obs = 4096;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("need_bytes="), std::string::npos) << r.err;
+}
+
+TEST_F(Engine, ReblockedCopyEndsWithFinishAfterTheLastWrite) {
+  fake_disk &out = fake_disk_get("fin");
+  out.growable = true;
+  out.kind = 2;
+  std::string in = tmpdir() + "/fin.in";
+  write_file(in, pattern(5000, 13));
+  job j;
+  j.in = in;
+  j.out = "fake://fin";
+  j.opt.ibs = 1000;
+  j.opt.obs = 4096;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(out.calls.size(), 2u);
+  // The last record (904 bytes) is written, then the output is finished.
+  bool saw_finish = false;
+  for (int c : out.ioctls) saw_finish |= c == BLOCK_FINISH;
+  EXPECT_TRUE(saw_finish);
+  EXPECT_EQ(out.data, pattern(5000, 13));
+}
+
+TEST_F(Engine, ResumeNeverTruncatesAndContinues) {
+  std::string in = tmpdir() + "/res.in", out = tmpdir() + "/res.out";
+  auto data = pattern(100000, 14);
+  write_file(in, data);
+  write_file(out, std::vector<uint8_t>(data.begin(), data.begin() + 40000));
+  job j;
+  j.in = in;
+  j.out = out;
+  j.opt.ibs = j.opt.obs = 8192;
+  j.opt.flags |= DD_FLAG_RESUME;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), data);
+  // Resuming a complete output has nothing to do.
+  r = run(j);
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_NE(r.err.find("no data to copy"), std::string::npos);
+}
