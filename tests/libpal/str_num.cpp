@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "support/log_hits.h"
@@ -314,4 +315,30 @@ TEST(Value2, MinusAndStrings) {
   v.type = VALUE_TYPE_STRING;
   EXPECT_EQ(value2_minus(&v), -1);
   EXPECT_EQ(log.count("unsupport type="), 2);
+}
+
+// Random values with random suffixes: exact products, overflow refused, and
+// the strict parsers give back what was printed.
+TEST(StrNum, RandomRoundTrips) {
+  std::mt19937_64 rng(5);
+  log_hits quiet;
+  for (int i = 0; i < 20000; i++) {
+    uint64_t v = rng() >> (rng() % 64);
+    EXPECT_EQ(str_ato64u(std::to_string(v).c_str()), v);
+    int64_t sv = (int64_t)rng() >> (rng() % 64);
+    EXPECT_EQ(str_atoll(std::to_string(sv).c_str()), sv);
+    EXPECT_EQ(str_ato32u(std::to_string(v).c_str()), v <= UINT32_MAX ? v : 0u) << v;
+    char hex[32];
+    snprintf(hex, sizeof hex, "%llx", (unsigned long long)v);
+    EXPECT_EQ(str_ato64x(hex), v);
+    value2 lit = str_parse_all_number_s(std::to_string(v).c_str(), 10, false);
+    EXPECT_EQ(value2_get_u64(&lit), v);
+
+    const str_size_unit &u = g_str_size_units[rng() % 19];
+    std::string text = std::to_string(v) + u.suffix;
+    uint64_t got = 1, want;
+    bool over = __builtin_mul_overflow(v, u.mul, &want);
+    EXPECT_EQ(str_atosize_chk(text.c_str(), &got), over ? -1 : 0) << text;
+    EXPECT_EQ(got, over ? 0 : want) << text;
+  }
 }
