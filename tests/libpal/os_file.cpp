@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_sysinfo.h"
 #include "support/log_capture.h"
 #include "support/tmp_dir.h"
@@ -206,6 +207,22 @@ TEST(OsFile, SparseNonPositionalWritesSurviveClose) {
     EXPECT_EQ(stat_of(p).st_size, 10110);
 }
 
+TEST(OsFile, CreatesMissingParentsWithMode0644) {
+    TmpDir d;
+    mode_t old = umask(022);
+    std::string p = d.file("a/b/new.bin");
+    os_file *f = os_file_open(p.c_str(), OS_FILE_WRITE | OS_FILE_CREATE);
+    umask(old);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(os_file_close(f));
+    EXPECT_EQ(stat_of(p).st_mode & 0777, 0644u);
+    EXPECT_TRUE(S_ISDIR(stat_of(d.file("a/b")).st_mode));
+    // Without the create flag nothing is made.
+    errno = 0;
+    EXPECT_EQ(os_file_open(d.file("c/d/x").c_str(), OS_FILE_READ), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(OsFile, PathsSelectDrivers) {
     struct Case {
         const char *path;
@@ -213,7 +230,8 @@ TEST(OsFile, PathsSelectDrivers) {
     } cases[] = {
         {"/dev/null", "null"},       {"/dev/zero", "zero"},   {"/dev/random", "random"},
         {"/dev/stdin", "stdin"},     {"/dev/stdout", "stdout"}, {"/dev/stderr", "stderr"},
-        {"/dev/urandom", "file"},
+        {"/dev//null", "null"},      {"file:///dev/zero", "zero"}, {"/dev/urandom", "file"},
+        {" /dev/zero ", "zero"},     {"\\dev\\null", "null"},
         {"/dev/nullx", "file"},      {"/tmp/x", "file"},
     };
     for (const Case &c : cases) {
@@ -221,6 +239,9 @@ TEST(OsFile, PathsSelectDrivers) {
         ASSERT_EQ(os_file_path_prepare(c.path, false, buf, sizeof(buf)), 0) << c.path;
         EXPECT_STREQ(os_file_drv_find(buf)->name, c.driver) << c.path;
     }
+    char buf[4096];
+    ASSERT_EQ(os_file_path_prepare("/dev//null", true, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(os_file_drv_find(buf)->name, "file");  // unchanged path
 }
 
 TEST(OsFile, PseudoDevices) {
@@ -415,6 +436,12 @@ TEST(OsFile, ControlCodes) {
 
     EXPECT_TRUE(os_file_chmod(f, 0600));
     EXPECT_EQ(stat_of(p).st_mode & 0777, 0600u);
+    os_stat_pl_t ps;
+    ASSERT_TRUE(os_file_stat(f, &ps, sizeof(ps)));
+    EXPECT_EQ(ps.size, 1u << 20);
+    EXPECT_EQ(ps.mode & 0777, 0600u);
+    EXPECT_EQ(ps.kind, (uint32_t)OS_KIND_FILE);
+    EXPECT_FALSE(os_file_stat(f, &ps, 8));  // record too small
     EXPECT_TRUE(os_file_chown(f, getuid(), getgid()));
     EXPECT_TRUE(os_file_lock(f, OS_FILE_LOCK_EXCL | OS_FILE_LOCK_NOWAIT, 0, 4096));
     EXPECT_TRUE(os_file_lock(f, OS_FILE_LOCK_UNLOCK, 0, 4096));

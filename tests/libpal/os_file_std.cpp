@@ -115,7 +115,7 @@ TEST_F(StdStreams, ReplacedProcedures) {
 
 TEST(WholeFile, CatLoadSave) {
     TmpDir d;
-    std::string p = d.file("settings.ini");
+    std::string p = d.file("sub/dir/settings.ini");
     ASSERT_EQ(os_file_save_str(p.c_str(), "[log]\nlevel=dbg\n"), 0);
     EXPECT_EQ(slurp(p), "[log]\nlevel=dbg\n");
     char *t = os_cat(p.c_str());
@@ -140,7 +140,7 @@ TEST(WholeFile, CatLoadSave) {
     struct stat st;
     stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(system(("test $(ls -A " + d.path() + " | grep -c settings) -eq 1").c_str()), 0);
+    EXPECT_EQ(system(("test $(ls -A " + d.file("sub/dir") + " | wc -l) -eq 1").c_str()), 0);
 
     std::string e = d.file("empty");
     put(e, "");
@@ -163,6 +163,8 @@ TEST(WholeFile, CopyIntoDirectoryAndFailures) {
     ASSERT_EQ(mkdir(d.file("out").c_str(), 0755), 0);
     ASSERT_EQ(os_file_copy(src.c_str(), (d.file("out") + "/").c_str()), 0);
     EXPECT_EQ(slurp(d.file("out/a.txt")), std::string(10000, 'q'));
+    ASSERT_EQ(os_file_copy(src.c_str(), d.file("new/deep/b.txt").c_str()), 0);
+    EXPECT_EQ(slurp(d.file("new/deep/b.txt")), std::string(10000, 'q'));
     EXPECT_EQ(os_file_copy(d.file("missing").c_str(), d.file("c").c_str()), -1);
     // A source that cannot be read (a directory) is a failure, not an empty copy.
     EXPECT_EQ(os_file_copy(d.path().c_str(), d.file("dcopy").c_str()), -1);
@@ -177,8 +179,7 @@ TEST(WholeFile, CopyIntoDirectoryAndFailures) {
 
 TEST(WholeFile, PathTests) {
     TmpDir d;
-    ASSERT_EQ(mkdir(d.file("t").c_str(), 0755), 0);
-    std::string f = d.file("t/touched");
+    std::string f = d.file("t/u/touched");
     EXPECT_EQ(os_is_file(f.c_str()), -1);
     EXPECT_EQ(os_file_touch(f.c_str()), 0);
     EXPECT_EQ(os_is_file(f.c_str()), 1);
@@ -192,8 +193,8 @@ TEST(WholeFile, PathTests) {
     EXPECT_EQ(pl_mkdir(f.c_str(), 0755), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(os_path_remove(f.c_str()), 0);
-    EXPECT_EQ(os_path_remove(d.file("t").c_str()), 0);
-    EXPECT_EQ(os_is_file(d.file("t").c_str()), -1);
+    EXPECT_EQ(os_path_remove(d.file("t/u").c_str()), 0);
+    EXPECT_EQ(os_is_file(d.file("t/u").c_str()), -1);
     LogCapture cap;
     struct stat st;
     EXPECT_EQ(pl_stat(d.path().c_str(), &st), -1);
@@ -210,6 +211,11 @@ TEST(WholeFile, SpaceChecks) {
     EXPECT_EQ(os_file_save_space_check(p.c_str(), 1ull << 62), -1);
     EXPECT_EQ(slurp(p), "abc");
 
+    char msg[4096];
+    EXPECT_EQ(os_disk_space_check(p.c_str(), 1, msg), 0);
+    EXPECT_EQ(os_disk_space_check(p.c_str(), 1ull << 62, msg), 1);
+    EXPECT_NE(strstr(msg, " free=["), nullptr);
+    EXPECT_NE(strstr(msg, "need=[4.0E] not enough space"), nullptr) << msg;
 }
 
 TEST(WholeFile, ByteOrderMark) {

@@ -117,6 +117,16 @@ TEST(SysInfo, FileSystems) {
     EXPECT_STREQ(os_fs_type(0x12345), "UNKOWN");
     EXPECT_EQ(cap.count("unkown fs_type=0x12345"), 1);
 
+    char mp[4096];
+    EXPECT_EQ(os_path_mount_point("/tmp/does/not/exist", mp), 0);
+    EXPECT_EQ(mp[0], '/');
+    os_disk_info_t di;
+    ASSERT_EQ(os_disk_info("/tmp", &di), 0);
+    EXPECT_GT(di.total_bytes, 0u);
+    EXPECT_LE(di.free_bytes, di.total_bytes);
+    EXPECT_GT(di.name_max, 0u);
+    EXPECT_STRNE(di.fs_type, "");
+
     os_statvfs_t sv;
     EXPECT_EQ(os_statvfs_pl("/tmp", &sv), 0);
     EXPECT_GT(sv.f_blocks, 0u);

@@ -52,8 +52,7 @@ int os_file_path_prepare(const char *path, bool raw, char *buf, size_t size) {
         return -1;
     }
     memcpy(buf, path, n + 1);
-    // TODO: clean the path (unless raw) once the path editors are in.
-    (void)raw;
+    if (!raw) path_clean(buf);
     char *p = buf;
     if (starts_with_bs(p, "file:\\\\")) p += 7;
     if (starts_with_bs(p, "\\\\?\\")) p += 4;

@@ -282,6 +282,7 @@ static int save_impl(const char *path, const void *buf, size_t len, const char *
         errno = EINVAL;
         return -1;
     }
+    os_mkdirs_parent(path);
     struct stat st;
     bool exists = stat(path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
@@ -355,6 +356,7 @@ int os_file_copy(const char *src, const char *dst) {
         target = os_strdup(dst);
     }
     if (!target) return -1;
+    os_mkdirs_parent(target);
     FILE *in = fopen(src, "rbe");
     if (!in) {
         os_free(target);
@@ -410,6 +412,7 @@ int os_file_touch(const char *path) {
         }
         return 0;
     }
+    os_mkdirs_parent(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     return close(fd) == 0 ? 0 : -1;
@@ -458,6 +461,31 @@ int os_file_save_space_check(const char *path, uint64_t len) {
     close(fd);
     errno = e;
     return rc;
+}
+
+int os_disk_space_check(const char *path, uint64_t needed, char msg[4096]) {
+    if (msg) msg[0] = 0;
+    if (!path) return -1;
+    char dir[4096];
+    str_safecopy(dir, sizeof(dir), path);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        str_safecopy(dir, sizeof(dir), ".");
+    else if (slash == dir)
+        dir[1] = 0;
+    else
+        *slash = 0;
+    os_disk_info_t info;
+    if (os_disk_info(dir, &info) != 0) return -1;
+    if (info.free_bytes >= needed) return 0;
+    if (msg) {
+        char a[32], b[32];
+        str_sprintf_s(msg, 4096, "%s free=[%s] ", dir, str_fmt_size(info.free_bytes, 0, a, sizeof(a)));
+        str_safecat(msg, 4096, " need=[");
+        str_safecat(msg, 4096, str_fmt_size(needed, 0, b, sizeof(b)));
+        str_safecat(msg, 4096, "] not enough space");
+    }
+    return 1;
 }
 
 int os_file_skip_bom(FILE *f) {

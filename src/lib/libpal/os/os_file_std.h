@@ -53,5 +53,6 @@ int os_file_touch(const char *path);
 int os_path_remove(const char *path);
 int os_file_touch_times(const char *path);
 int os_file_save_space_check(const char *path, uint64_t len);
+int os_disk_space_check(const char *path, uint64_t needed, char msg[4096]);
 int os_file_skip_bom(FILE *f);
 size_t os_file_write_bom(FILE *f);

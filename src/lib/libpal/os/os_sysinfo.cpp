@@ -27,7 +27,6 @@
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_file_int.h"
 #include "libpal/os/os_file_std.h"
-#include "libpal/string/str_fmt.h"
 
 namespace {
 
@@ -312,6 +311,54 @@ const char *os_fs_type(uint32_t magic) {
     return "UNKOWN";
 }
 
+int os_path_mount_point(const char *path, char *buf) {
+    char parent[4096];
+    buf[0] = 0;
+    if (os_path_existing_parent(path, parent, sizeof(parent)) != 0) return -1;
+    struct stat st;
+    if (stat(parent, &st) != 0) return -1;
+    FILE *mt = open_mount_table();
+    if (!mt) return -1;
+    int rc = -1;
+    struct mntent ent;
+    char work[8192];
+    while (getmntent_r(mt, &ent, work, sizeof(work))) {
+        struct stat ms;
+        if (stat(ent.mnt_dir, &ms) == 0 && ms.st_dev == st.st_dev) {
+            str_safecopy(buf, 4096, ent.mnt_dir);
+            rc = 0;
+            break;
+        }
+    }
+    endmntent(mt);
+    return rc;
+}
+
+// The volume label: the name in /dev/disk/by-label whose link resolves to the
+// device mounted at the mount point (no command is run).
+static void find_label(const char *mount_point, char *label, size_t size) {
+    label[0] = 0;
+    char dev[4096] = "";
+    if (os_dev_of_mount(mount_point, dev, sizeof(dev)) != 0) return;
+    struct stat ds;
+    if (stat(dev, &ds) != 0 || !S_ISBLK(ds.st_mode)) return;
+    char dir[8192];
+    os_sys_path("/dev/disk/by-label", dir, sizeof(dir));
+    DIR *d = opendir(dir);
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char p[8192 + 256];
+        snprintf(p, sizeof(p), "%s/%s", dir, e->d_name);
+        struct stat ls;
+        if (stat(p, &ls) == 0 && S_ISBLK(ls.st_mode) && ls.st_rdev == ds.st_rdev) {
+            str_safecopy(label, size, e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+}
+
 int os_dev_of_mount(const char *mount_point, char *buf, size_t size) {
     FILE *mt = open_mount_table();
     if (!mt) return -1;
@@ -326,6 +373,22 @@ int os_dev_of_mount(const char *mount_point, char *buf, size_t size) {
     }
     endmntent(mt);
     return rc;
+}
+
+int os_disk_info(const char *path, os_disk_info_t *info) {
+    if (!path || !info) return -1;
+    memset(info, 0, sizeof(*info));
+    char mp[4096];
+    if (os_path_mount_point(path, mp) != 0) return -1;
+    struct statfs sf;
+    if (statfs(mp, &sf) != 0) return -1;
+    info->avail_bytes = (uint64_t)sf.f_bavail * (uint64_t)sf.f_bsize;
+    info->free_bytes = (uint64_t)sf.f_bfree * (uint64_t)sf.f_bsize;
+    info->total_bytes = (uint64_t)sf.f_blocks * (uint64_t)sf.f_bsize;
+    info->name_max = sf.f_namelen > 0 ? (uint32_t)sf.f_namelen : 255;
+    str_safecopy(info->fs_type, sizeof(info->fs_type), os_fs_type((uint32_t)sf.f_type));
+    find_label(mp, info->label, sizeof(info->label));
+    return 0;
 }
 
 int os_statvfs_pl(const char *path, os_statvfs_t *r) {

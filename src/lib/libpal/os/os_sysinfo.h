@@ -62,6 +62,8 @@ struct os_statvfs_t {
         f_flag, f_namemax;
 };
 const char *os_fs_type(uint32_t magic);
+int os_path_mount_point(const char *path, char *buf);
+int os_disk_info(const char *path, os_disk_info_t *info);
 int os_statvfs_pl(const char *path, os_statvfs_t *rec);
 int os_dev_get_mount(const char *dev, const char *field, char *buf, size_t size);
 // The device of the mount-table entry whose directory is the mount point.

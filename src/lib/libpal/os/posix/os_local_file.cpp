@@ -32,8 +32,13 @@ int open_retry(const char *path, int flags, mode_t mode) {
 // Opens with the flags, creating missing parents when creating.
 int open_with_parents(const char *path, int flags, mode_t mode) {
     int fd = open_retry(path, flags, mode);
-    // TODO: on failure with O_CREAT (not EPERM/EACCES) create the missing
-    // parents and retry, once the directory functions are in.
+    if (fd < 0 && (flags & O_CREAT) && errno != EPERM && errno != EACCES) {
+        int e = errno;
+        if (os_mkdirs_parent(path) == 0)
+            fd = open_retry(path, flags, mode);
+        else
+            errno = e;
+    }
     return fd;
 }
 
@@ -379,9 +384,16 @@ bool os_local_file_ioctl(os_file_h h, int code, void *buf, size_t size) {
         }
         *(uint32_t *)buf = (uint32_t)os_file_errno_class(0, errno);
         return true;
-    case OS_FILE_STAT:
-        errno = EPERM;  // TODO portable stat record
-        return false;
+    case OS_FILE_STAT: {
+        struct stat st;
+        if (!buf || size < sizeof(os_stat_pl_t)) {
+            errno = EINVAL;
+            return false;
+        }
+        if (fstat(fd, &st) != 0) return false;
+        os_stat_to_pl(&st, (os_stat_pl_t *)buf);
+        return true;
+    }
     case OS_FILE_GET_SPARSE_RANGES:
         LOGE(0, "OS_FILE_GET_SPARSE_RANGES not imp!");
         errno = EPERM;
