@@ -207,6 +207,7 @@ int64_t bd_writez(bd_dev *dev, const void *buf, size_t len, uint32_t zlen) {
 
 int bd_close(bd_dev *dev) {
   if (!dev) return 0;
+  bd_hash_ctx_free(dev);
   bd_ctx_free(dev);
   if (dev->cipher && bd_cipher().free) bd_cipher().free(dev->cipher);
   dev->cipher = nullptr;

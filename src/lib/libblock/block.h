@@ -248,6 +248,15 @@ struct bd_pack_req_t {
 int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_req_t *req);
 void bd_clear_pack_mode(bd_dev *in, bd_dev *out);
 
+// Hashing and byte counting of a device (locally, or on the server for a
+// remote file unless force_local). The state text of a step goes to text.
+int bd_hash_init(bd_dev *dev, bd_hash_param *param);
+int bd_hash_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_t text_size);
+int bd_hash_get(bd_dev *dev, uint64_t bit, uint8_t *buf, size_t size);
+int bd_hash_bs_get(bd_dev *dev, char *buf, size_t size);
+int bd_count_init(bd_dev *dev, bd_hash_param *param);
+int bd_count_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_t text_size);
+
 // Control codes and helpers.
 int bd_ioctl(bd_dev *dev, int code, void *arg, size_t size);
 bool bd_sector_size_valid(int n);

@@ -171,6 +171,17 @@ int dd_copy_step(dd_ctx *ctx) {
   int64_t n = dd_read_block(ctx, &zlen);
   if (n <= 0) return (int)n;
   uint32_t got = (uint32_t)n;
+  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+    // The block layer hashed or counted it; only the accounting is left.
+    int r = dd_write_block(ctx, nullptr, got, 0);
+    if (r < 0) return r;
+    ctx->in_off += got;
+    if (got == ctx->ibs)
+      ctx->in_full++;
+    else
+      ctx->in_part++;
+    return 1;
+  }
   uint32_t len = got;
   if ((ctx->flags & DD_FLAG_SYNC) && got < ctx->ibs && zlen == 0) {
     memset(ctx->in_buf + got, 0, ctx->ibs - got);

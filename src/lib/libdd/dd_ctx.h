@@ -111,6 +111,9 @@ struct dd_ctx {
   pl_sha1_ctx sha1;
   dd_clear_state clear_state;
   int32_t hash_mode;
+  bd_hash_param hash_state;       // hash and bcount modes
+  uint8_t digests[12][64];        // per algorithm bit index
+  uint8_t digests_ok;
   int32_t diff_unit;
   int32_t diff_max;
   uint8_t mode_from_diff_operand;
@@ -141,6 +144,13 @@ int dd_copy_step(dd_ctx *ctx);
 int dd_clear_step(dd_ctx *ctx);
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
 int dd_flush_out(dd_ctx *ctx);
+
+// Hash and bcount modes (hash.cpp).
+int dd_hash_prepare(dd_ctx *ctx);
+int64_t dd_cal_block(dd_ctx *ctx, uint32_t len);
+void dd_hash_fetch(dd_ctx *ctx);
+void dd_hash_print(dd_ctx *ctx);
+void dd_bcount_print(dd_ctx *ctx);
 
 // A device name as messages show it.
 const char *dd_safe_name(const char *name, char *buf);

@@ -58,7 +58,7 @@ int open_in(dd_ctx *ctx) {
     dd_cprintf(8, "open [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), errp_str(&e));
     return dd_open_errno(nullptr, e.code);
   }
-  return 0;
+  return dd_hash_prepare(ctx);
 }
 
 int open_out(dd_ctx *ctx, bool first) {

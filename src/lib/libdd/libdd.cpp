@@ -12,6 +12,7 @@
 #include "libpal/comm/posix/verror.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpal/tframe/file_hash.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     int fr = dd_flush_out(ctx);
     if (r == 0) r = fr;  // never replace an earlier error with success
   }
+  if (r == 0) dd_hash_fetch(ctx);
   if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && ctx->expected >= 0 &&
       ctx->done.load() == ctx->expected) {
     if (bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) < 0) {
@@ -71,7 +73,7 @@ int run_steps(dd_ctx *ctx) {
       r = DD_STOPPED;
       break;
     }
-    int s = ctx->mode == DD_MODE_CLEAR ? dd_clear_step(ctx) : dd_copy_step(ctx);
+    int s = ctx->mode == DD_MODE_CLEAR ? dd_clear_step(ctx) : dd_copy_step(ctx);  // copy, hash, bcount
     if (s == 0) break;  // the end of the input
     if (s < 0) {
       r = s;
@@ -265,8 +267,24 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       ctx->has_output = 1;
       break;
     }
+    case DD_MODE_HASH:
+    case DD_MODE_BCOUNT: {
+      int64_t step = (int64_t)ctx->ibs * ctx->bs_count;
+      if (step > kMaxStep) {
+        DD_LOG(LOG2_ERR, "ibs=%lli error range: [1-%lli]\n", (long long)step, kMaxStep);
+        return 1;
+      }
+      ctx->hash_state.hash_bits = ctx->mode == DD_MODE_HASH ? (uint64_t)(uint32_t)opt->hash_mode
+                                                           : (uint64_t)(uint32_t)opt->bcount_param;
+      ctx->hash_state.block_size = ctx->ibs;
+      ctx->hash_state.use_pool = (ctx->flags & DD_FLAG_CAL_ONE_TASK) ? 0 : 1;
+      ctx->hash_state.force_local = (ctx->flags & DD_FLAG_CAL_FORCE_LOCAL) ? 1 : 0;
+      ctx->ibs = ctx->obs = (uint32_t)step;
+      ctx->has_input = 1;
+      break;
+    }
     default:
-      dd_cprintf(8, "error: mode %d needs the hashing and comparison frames, which this qxdd lacks\n", ctx->mode);
+      dd_cprintf(8, "error: mode %d needs the comparison frames, which this qxdd lacks\n", ctx->mode);
       return 1;
   }
 
@@ -282,6 +300,13 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       fprintf(stderr, "clear_chr=[%02X]\n", ctx->clear_state.fill);
     fprintf(stderr, "clear_bs_count=[%d]\n", ctx->bs_count);
   }
+  if (ctx->mode == DD_MODE_HASH) {
+    fprintf(stderr, "hash_mode=[%s]\n", file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits));
+    fprintf(stderr, "hash_bs_count=[%d]\n", ctx->bs_count);
+  } else if (ctx->mode == DD_MODE_BCOUNT) {
+    fprintf(stderr, "bcount_mode=u8\n");
+    fprintf(stderr, "bcount_bs_count=[%d]\n", ctx->bs_count);
+  }
   {
     char hin[8192], hout[8192];
     url_safe_hide_fmt(ctx->in_path, hin);
@@ -290,7 +315,14 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
     url_set_query_str_mode(hin, "key", "_", 3);
     url_set_query_str_mode(hout, "alg", "_", 3);
     url_set_query_str_mode(hout, "key", "_", 3);
-    if (ctx->mode == DD_MODE_CLEAR)
+    if (ctx->mode == DD_MODE_HASH)
+      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
+                  "in=[%s] hash_mode=[%s] hash_bs_count=[%d]\n", hin,
+                  file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits), ctx->bs_count);
+    else if (ctx->mode == DD_MODE_BCOUNT)
+      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
+                  "in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", hin, ctx->bs_count);
+    else if (ctx->mode == DD_MODE_CLEAR)
       log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
                   "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", hout, ctx->ibs_given,
                   ctx->clear_state.fill, ctx->bs_count);

@@ -148,6 +148,8 @@ void print_summary(dd_ctx *ctx, int result) {
     str_fmt_size((uint64_t)ctx->bad_bytes.load(), 0, bs, sizeof(bs));
     snprintf(bad, sizeof(bad), "bad_bytes: %lli (%s), ", (long long)ctx->bad_bytes.load(), bs);
   }
+  if (ctx->mode == DD_MODE_HASH && result == 0) dd_hash_print(ctx);
+  if (ctx->mode == DD_MODE_BCOUNT) dd_bcount_print(ctx);
   if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->expected >= 0 && ctx->expected != done) {
     snprintf(text, sizeof(text), "need_bytes=%llu error: Unread completed\n",
              (unsigned long long)(ctx->expected > done ? ctx->expected - done : done - ctx->expected));

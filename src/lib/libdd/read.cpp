@@ -109,6 +109,7 @@ int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen) {
     if (left < (int64_t)len) len = (uint32_t)left;
   }
   *zlen = 0;
+  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_cal_block(ctx, len);
   return dd_preadz_imp(ctx, ctx->in_dev, ctx->in_buf, len, ctx->in_off, ctx->pack.mode == 1 ? zlen : nullptr);
 }
 

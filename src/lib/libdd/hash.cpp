@@ -1,0 +1,139 @@
+// The hash and byte-count modes: the block layer does the work (locally or
+// on the server); the engine steps through the input and prints the results.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libdd/dd_ctx.h"
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_hash.h"
+
+namespace {
+
+struct alg {
+  uint32_t bit;
+  const char *label;
+  int size;
+};
+
+// Fetch order of the digests.
+const alg kFetch[] = {
+    {FILE_HASH_MD5, "MD5", 16},       {FILE_HASH_SHA1, "SHA1", 20},      {FILE_HASH_SHA256, "SHA256", 32},
+    {FILE_HASH_SHA512, "SHA512", 64}, {FILE_HASH_SM3, "SM3", 32},        {FILE_HASH_XXH3, "XXH3", 16},
+    {FILE_HASH_PMD5, "PMD5", 16},     {FILE_HASH_PSHA1, "PSHA1", 20},    {FILE_HASH_PSHA256, "PSHA256", 32},
+    {FILE_HASH_PSHA512, "PSHA512", 64}, {FILE_HASH_PSM3, "PSM3", 32},    {FILE_HASH_PXXH3, "PXXH3", 16},
+};
+
+// Print order of the report.
+const uint32_t kPrint[] = {FILE_HASH_MD5,    FILE_HASH_PMD5,  FILE_HASH_XXH3,    FILE_HASH_PXXH3,
+                           FILE_HASH_SHA1,   FILE_HASH_PSHA1, FILE_HASH_SHA256,  FILE_HASH_PSHA256,
+                           FILE_HASH_SM3,    FILE_HASH_PSM3,  FILE_HASH_SHA512,  FILE_HASH_PSHA512};
+
+int slot_of(uint32_t bit) {
+  for (int i = 0; i < 12; i++)
+    if (kFetch[i].bit == bit) return i;
+  return -1;
+}
+
+int cal_err_class(dd_ctx *ctx) {
+  verr_t e = bd_get_errno(ctx->in_dev);
+  if (e == VERR_FILE_NOT_FOUND || e == VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS || e == VERR_DEVICE_IO_ERROR ||
+      e == VERR_DEVICE_IO_CRC_ERROR)
+    return DD_ERR;
+  return e == VERR_END_OF_FILE ? DD_ERR_RANGE : DD_ERR_READ;
+}
+
+// The report page of a SHA-256 digest: a setting, with the public site's
+// scheme and host as the default.
+const char *scan_site() {
+  const char *s = getenv("QX_SCAN_SITE");
+  return s && s[0] ? s : "https://www.virustotal.com";
+}
+
+}  // namespace
+
+int dd_hash_prepare(dd_ctx *ctx) {
+  char safe[8192];
+  if (ctx->mode == DD_MODE_HASH) {
+    if (bd_hash_init(ctx->in_dev, &ctx->hash_state) < 0) {
+      dd_cprintf(8, "bd_hash_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+      return DD_ERR;
+    }
+  } else if (ctx->mode == DD_MODE_BCOUNT) {
+    if (bd_count_init(ctx->in_dev, &ctx->hash_state) < 0) {
+      dd_cprintf(8, "bd_count_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+      return DD_ERR;
+    }
+  }
+  return 0;
+}
+
+int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
+  char safe[8192];
+  // A later pass resumes from the state text of the last good step.
+  static thread_local char text[8192];
+  int r;
+  if (ctx->mode == DD_MODE_HASH)
+    r = bd_hash_cal(ctx->in_dev, ctx->in_off, len, text, sizeof(text));
+  else
+    r = bd_count_cal(ctx->in_dev, ctx->in_off, len, text, 4096);
+  if (r < 0) {
+    int c = cal_err_class(ctx);
+    dd_cprintf(8, "%s [%s] offset=%lld error: %s\n", ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal",
+               dd_safe_name(ctx->in_file, safe), (long long)ctx->in_off, bd_errstr(ctx->in_dev));
+    return c;
+  }
+  memcpy(ctx->hash_state.state, text, sizeof(ctx->hash_state.state));
+  ctx->hash_state.state[sizeof(ctx->hash_state.state) - 1] = 0;
+  return len;
+}
+
+void dd_hash_fetch(dd_ctx *ctx) {
+  if (ctx->mode != DD_MODE_HASH || !ctx->in_dev) return;
+  ctx->digests_ok = 1;
+  for (const alg &a : kFetch) {
+    if (!(ctx->hash_state.hash_bits & a.bit)) continue;
+    if (bd_hash_get(ctx->in_dev, a.bit, ctx->digests[slot_of(a.bit)], 64) < 0) ctx->digests_ok = 0;
+  }
+}
+
+void dd_hash_print(dd_ctx *ctx) {
+  if (!ctx->digests_ok) return;
+  static const char digits[] = "0123456789abcdef";
+  for (uint32_t bit : kPrint) {
+    if (!(ctx->hash_state.hash_bits & bit)) continue;
+    const alg &a = kFetch[slot_of(bit)];
+    char hex[129];
+    const uint8_t *d = ctx->digests[slot_of(bit)];
+    for (int i = 0; i < a.size; i++) {
+      hex[2 * i] = digits[d[i] >> 4];
+      hex[2 * i + 1] = digits[d[i] & 15];
+    }
+    hex[2 * a.size] = 0;
+    char line[160];
+    snprintf(line, sizeof(line), "%s: %s\n", a.label, hex);
+    dd_color_puts(stdout, 2, line);
+  }
+  if (ctx->hash_state.hash_bits & FILE_HASH_SHA256) {
+    const uint8_t *d = ctx->digests[slot_of(FILE_HASH_SHA256)];
+    char hex[65];
+    for (int i = 0; i < 32; i++) {
+      hex[2 * i] = digits[d[i] >> 4];
+      hex[2 * i + 1] = digits[d[i] & 15];
+    }
+    hex[64] = 0;
+    char line[512];
+    snprintf(line, sizeof(line), "%s/gui/file/%s/detection\n", scan_site(), hex);
+    dd_color_puts(stdout, 2, line);
+  }
+  fflush(stdout);
+}
+
+void dd_bcount_print(dd_ctx *ctx) {
+  char *report = file_bcount_report(ctx->hash_state.state);
+  if (!report) return;
+  fprintf(stderr, "%s\n", report);
+  os_free(report);
+}

@@ -1,0 +1,106 @@
+// The hash and byte-count modes against the coreutils digests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libdd/dd_ctx.h"
+#include "libdd/libdd.h"
+#include "libpal/tframe/file_hash.h"
+
+namespace {
+
+std::string sh(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string sample() {
+  static std::string path = [] {
+    char t[] = "/tmp/qxhashXXXXXX";
+    std::string d = mkdtemp(t);
+    std::string p = d + "/in.bin";
+    sh("head -c 3000000 /dev/urandom > " + p + "; head -c 100001 /dev/zero >> " + p);
+    return p;
+  }();
+  return path;
+}
+
+struct out {
+  int status;
+  std::string stdout_text, stderr_text;
+};
+
+out run_hash(uint32_t bits, uint32_t flags = 0, int mode = DD_MODE_HASH) {
+  dd_init(0);
+  dd_opt o;
+  dd_opt_defaults(&o);
+  o.mode = mode;
+  o.hash_mode = (int32_t)bits;
+  o.bs_count = 32;
+  o.ibs = o.obs = 65536;
+  o.flags |= flags;
+  std::string in = sample();
+  o.in_file = const_cast<char *>(in.c_str());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  dd_ctx *ctx = dd_ctx_new();
+  int st = dd_work(ctx, &o) == 0 ? dd_wait_stop(ctx) : 1;
+  dd_close(ctx);
+  std::string e = testing::internal::GetCapturedStderr();
+  return {st, testing::internal::GetCapturedStdout(), e};
+}
+
+std::string digest(const char *tool) { return sh(std::string(tool) + " " + sample()).substr(0, sh(std::string(tool) + " " + sample()).find(' ')); }
+
+}  // namespace
+
+TEST(HashMode, DigestsMatchCoreutilsInReportOrder) {
+  out r = run_hash(FILE_HASH_MD5 | FILE_HASH_SHA256 | FILE_HASH_SHA1 | FILE_HASH_SHA512);
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  std::string want = "\033[07;37mMD5: " + digest("md5sum") + "\n\033[0m" + "\033[07;37mSHA1: " + digest("sha1sum") +
+                     "\n\033[0m" + "\033[07;37mSHA256: " + digest("sha256sum") + "\n\033[0m" +
+                     "\033[07;37mSHA512: " + digest("sha512sum") + "\n\033[0m";
+  EXPECT_EQ(r.stdout_text.substr(0, want.size()), want);
+  EXPECT_NE(r.stdout_text.find("/gui/file/" + digest("sha256sum") + "/detection\n"), std::string::npos);
+}
+
+TEST(HashMode, ParallelVariantFollowsItsWholeStreamTwin) {
+  out r = run_hash(FILE_HASH_PXXH3 | FILE_HASH_XXH3);
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  size_t a = r.stdout_text.find("XXH3: "), b = r.stdout_text.find("PXXH3: ");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(a, b);
+  std::string x = sh("xxhsum -H2 " + sample());
+  EXPECT_NE(r.stdout_text.find("XXH3: " + x.substr(0, 32)), std::string::npos)
+      << r.stdout_text << " vs " << x;
+  EXPECT_EQ(r.stdout_text.find("/gui/file/"), std::string::npos) << "no report page without SHA-256";
+}
+
+TEST(HashMode, OneTaskGivesTheSameParallelDigest) {
+  out a = run_hash(FILE_HASH_PMD5);
+  out b = run_hash(FILE_HASH_PMD5, DD_FLAG_CAL_ONE_TASK);
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(a.stdout_text, b.stdout_text);
+}
+
+TEST(HashMode, StatusNonePrintsNoDigest) {
+  out r = run_hash(FILE_HASH_MD5, DD_FLAG_STATUS_NONE);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST(BcountMode, ReportsTheHistogram) {
+  out r = run_hash(0, 0, DD_MODE_BCOUNT);
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("3100001 bytes"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("bcount"), std::string::npos);
+}
