@@ -18,6 +18,8 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh.h"
+#include "libpal/os/os_file.h"
+#include "libpal/tframe/file_hash.h"
 
 namespace {
 
@@ -80,6 +82,37 @@ double peer(const std::string &cmd, const char *path, size_t len)
     return len / secs_since(t0) / 1e6;
 }
 
+// The hashing frame over the file, as the hash mode drives it: steps of
+// bs_count blocks of hash_bs bytes. Gives MB/s, 0 on failure.
+double frame(uint32_t mode, bool parallel, const char *path, size_t len)
+{
+    const uint32_t hash_bs = 1 << 20, count = 32;
+    os_file *f = os_file_open(path, OS_FILE_READ);
+    if (!f)
+        return 0;
+    errp_t e = {};
+    file_hash_param p = {};
+    p.mode = mode;
+    p.handle = f;
+    p.end_limit = static_cast<int64_t>(len);
+    p.hash_bs = hash_bs;
+    p.bs_count = count;
+    p.parallel = parallel;
+    auto t0 = clk::now();
+    file_hash *h = file_hash_open(&p, &e);
+    bool ok = h != nullptr;
+    for (uint64_t off = 0; ok && off < len; off += uint64_t(hash_bs) * count)
+        ok = file_hash_cal(h, off, static_cast<uint32_t>(std::min<uint64_t>(uint64_t(hash_bs) * count, len - off))) == 0;
+    uint8_t d[64];
+    ok = ok && file_hash_get(h, mode, d, sizeof d) == 0;
+    double s = secs_since(t0);
+    file_hash_close(h);
+    os_file_close(f);
+    if (!ok)
+        fprintf(stderr, "frame mode 0x%x failed: %s\n", mode, errp_str(&e));
+    return ok ? len / s / 1e6 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -138,6 +171,15 @@ int main(int argc, char **argv)
         fflush(stdout);
         pl_hash_set_sha_ext(1);
     }
+    printf("\nhashing frame, steps of 32 x 1 MiB blocks\n");
+    double seq = 0, par = 0, ossl = 0;
+    for (int k = 0; k < 3; k++) {
+        seq = std::max(seq, frame(FILE_HASH_SHA256, false, path.c_str(), len));
+        par = std::max(par, frame(FILE_HASH_PSHA256, true, path.c_str(), len));
+        ossl = std::max(ossl, peer("openssl dgst -sha256", path.c_str(), len));
+    }
+    printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame sha256", seq, ossl, "openssl dgst -sha256", ossl > 0 ? seq / ossl : 0.0);
+    printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame psha256", par, seq, "frame sha256", seq > 0 ? par / seq : 0.0);
     if (argc <= 2)
         unlink(path.c_str());
     return 0;

@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t kDefaultReadAhead = 0x200000;
 constexpr uint32_t kDefaultTimeout = 120000;
 constexpr int kStateLine = 4096;
+constexpr uint32_t kDirectRead = 256 * 1024;
 
 // The walk order: whole-stream digests first, then the per-block ones.
 struct alg_info {
@@ -134,7 +135,10 @@ file_reader *file_reader_new(const file_reader_param *param)
 int64_t file_reader_pread(file_reader *r, void *buf, uint32_t len, uint64_t offset)
 {
     auto *out = static_cast<uint8_t *>(buf);
-    if (len >= r->ra_size) {
+    // Large reads go straight into the caller's block: copying them through
+    // the read-ahead buffer costs more than the call it would save.
+    const bool continues = r->valid && r->start + r->consumed == offset;
+    if (len >= r->ra_size || (len >= kDirectRead && !continues)) {
         r->valid = r->consumed = 0;
         return r->read(r->handle, buf, len, offset);
     }
