@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +259,50 @@ TEST(QxddCmdline, SecretsMasked) {
   EXPECT_NE(s.find("\"of=/tmp/a b\""), std::string::npos) << s;
   EXPECT_NE(s.find(" bs=1M"), std::string::npos) << s;
   EXPECT_EQ(s.rfind("qxdd ", 0), 0u) << s;
+}
+
+TEST(QxddParse, RandomizedArgumentsNeverCrash) {
+  // Keys, separators and value pieces glued at random; every result must be
+  // one of the statuses, with its texts terminated, and nothing leaked.
+  const char *const keys[] = {"bs", "mbs", "count", "seek", "skip", "offset", "if", "of", "status", "proxy",
+                              "proxy_url", "ibs", "obs", "conv", "iflag", "oflag", "level", "retry_open",
+                              "bad_fill_str", "bad_skip_sectors", "bad_retry_count", "retry_timeout_minutes",
+                              "retry_delay_seconds", "disable_os_hibernate", "disable_pack_transport",
+                              "cool_down", "bs_count", "clear_mode", "hash_mode", "bcount_mode", "diff_mode",
+                              "diff_max_count", "sync_mode", "x", "", "-v", "--"};
+  const char *const pieces[] = {"=", ",", "-", "_", "0", "1", "9", "k", "M", "G", "P", "x", "ff", "100",
+                                "md5", "none", "file", "direct", "bs", "bin", "-3", "99999999999999999999",
+                                "\xff", " ", "%s", "%n", "qxp://u:p@h/?key=1"};
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int iter = 0; iter < 20000; iter++) {
+    std::vector<std::string> strs;
+    int argc = static_cast<int>(rnd(5));
+    for (int a = 0; a < argc; a++) {
+      std::string s = keys[rnd(sizeof keys / sizeof keys[0])];
+      int n = static_cast<int>(rnd(6));
+      for (int k = 0; k < n; k++) s += pieces[rnd(sizeof pieces / sizeof pieces[0])];
+      strs.push_back(s);
+    }
+    std::vector<const char *> args;
+    for (auto &s : strs) args.push_back(s.c_str());
+    parsed p = parse(args);
+    ASSERT_TRUE(p.status >= QXDD_PARSE_BAD_VALUE && p.status <= QXDD_PARSE_VERSION) << p.status;
+    ASSERT_LT(strlen(p.res.word), sizeof p.res.word);
+    ASSERT_LT(strlen(p.res.message), sizeof p.res.message);
+    ASSERT_LT(strlen(p.opt.bad_fill_str), sizeof p.opt.bad_fill_str);
+    if (p.status == QXDD_PARSE_OK) {
+      ASSERT_GE(p.opt.ibs, 1);
+      ASSERT_GE(p.opt.obs, 1);
+      ASSERT_GE(p.opt.bs_count, 0);
+      ASSERT_GE(p.opt.diff_max, 0);
+      ASSERT_GE(p.opt.count, 0);
+    }
+    qxdd_opt_free(&p.opt);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "libpal/hash/pl_rand.h"
 #include "libpal/libpal.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -274,8 +275,7 @@ int os_painc_set_dump_dir(const char *dir, const char *name) {
   if (geteuid() != 0) return -1;
   if (!dir || !dir[0]) return 0;
   if (os_panic_init_core_dump(dir) < 0) return -1;
-  // Keeping only the newest ten "*.core" files belongs to the directory
-  // functions; it runs once they are part of the platform.
+  os_dir_trim_files(dir, "*.core", 10);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_safe.h"
@@ -268,28 +269,10 @@ int os_process_get_cmdline(int pid, char *buf, size_t size) {
 
 arr_int_t *os_process_find_by_exe(const char *program) {
   if (!program || !program[0]) return nullptr;
-  std::string prog = program;
-  if (prog.find('/') == std::string::npos) {
-    // PATH search, as the shell would find it.
-    const char *path = getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    size_t s = 0;
-    std::string found;
-    while (s <= p.size()) {
-      size_t e = p.find(':', s);
-      if (e == std::string::npos) e = p.size();
-      std::string cand = p.substr(s, e - s) + "/" + prog;
-      if (access(cand.c_str(), X_OK) == 0) {
-        found = cand;
-        break;
-      }
-      s = e + 1;
-    }
-    if (found.empty()) return nullptr;
-    prog = found;
-  }
+  char prog[4096];
+  if (os_which(program, prog, sizeof prog) < 0) return nullptr;
   struct stat want;
-  if (stat(prog.c_str(), &want) < 0) return nullptr;
+  if (stat(prog, &want) < 0) return nullptr;
   DIR *d = opendir("/proc/");
   if (!d) return nullptr;
   arr_int_t *out = arr_int_new(8);

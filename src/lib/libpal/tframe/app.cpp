@@ -151,6 +151,8 @@ int app_opt_set(void) {
     exit(0);
   }
   if (o.shell_target) {
+    const char *dbg = getenv("QX_SH_DBG");
+    if (!dbg || atoi(dbg) == 0) log2_ctx_get(nullptr)->shell_on = 0;
     pl_assert(g_app.shell_connet_cmd != NULL);
     g_app.shell_connet_cmd(o.shell_text, o.shell_arg, o.shell_target);
     exit(0);
