@@ -158,5 +158,3 @@ const char *dd_safe_name(const char *name, char *buf);
 // The job the signal callback acts on.
 void dd_current_set(dd_ctx *ctx);
 void dd_current_clear(dd_ctx *ctx);
-// Writes a text wrapped in the colour code's ANSI prefix (code 0: plain).
-void dd_color_puts(FILE *stream, int code, const char *text);

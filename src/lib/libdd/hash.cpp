@@ -7,6 +7,7 @@
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_console.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 
@@ -114,7 +115,7 @@ void dd_hash_print(dd_ctx *ctx) {
     hex[2 * a.size] = 0;
     char line[160];
     snprintf(line, sizeof(line), "%s: %s\n", a.label, hex);
-    dd_color_puts(stdout, 2, line);
+    os_color_fputs(stdout, 2, line);
   }
   if (ctx->hash_state.hash_bits & FILE_HASH_SHA256) {
     const uint8_t *d = ctx->digests[slot_of(FILE_HASH_SHA256)];
@@ -126,7 +127,7 @@ void dd_hash_print(dd_ctx *ctx) {
     hex[64] = 0;
     char line[512];
     snprintf(line, sizeof(line), "%s/gui/file/%s/detection\n", scan_site(), hex);
-    dd_color_puts(stdout, 2, line);
+    os_color_fputs(stdout, 2, line);
   }
   fflush(stdout);
 }

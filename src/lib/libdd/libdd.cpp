@@ -9,6 +9,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_env.h"
+#include "libpal/os/os_console.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -179,12 +180,10 @@ const char *dd_safe_name(const char *name, char *buf) {
 }
 
 void dd_cprintf(int code, const char *fmt, ...) {
-  char text[8192];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
+  os_color_vfprintf(stderr, code, fmt, ap);
   va_end(ap);
-  dd_color_puts(stderr, code, text);
 }
 
 int dd_init(int flags) {

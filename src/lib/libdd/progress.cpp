@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libdd/dd_ctx.h"
+#include "libpal/os/os_console.h"
 #include "libpal/string/str_fmt.h"
 #include "libpal/string/str_safe.h"
 
@@ -44,20 +45,6 @@ void dd_current_clear(dd_ctx *ctx) {
   g_current.compare_exchange_strong(expect, nullptr);
 }
 
-void dd_color_puts(FILE *stream, int code, const char *text) {
-  const char *pre;
-  switch (code) {
-    case 0: fputs(text, stream); return;
-    case 2: pre = "\033[07;37m"; break;
-    case 3: pre = "\033[32m"; break;
-    case 5: pre = "\033[36m"; break;
-    case 7: pre = "\033[01;33m"; break;
-    case 8: pre = "\033[01;31m"; break;
-    case 9: pre = "\033[01;07;31m"; break;
-    default: pre = "\033[37m"; break;
-  }
-  fprintf(stream, "%s%s%s", pre, text, "\033[0m");
-}
 
 void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
   if (ctx->flags & DD_FLAG_STATUS_NOXFER) return;
@@ -121,7 +108,7 @@ void print_summary(dd_ctx *ctx, int result) {
     pl_md5_final(&c, d);
     hex(d, 16, h);
     snprintf(text, sizeof(text), "MD5: %s\n", h);
-    dd_color_puts(stdout, 2, text);
+    os_color_fputs(stdout, 2, text);
     fflush(stdout);
   }
   if (ctx->flags & DD_FLAG_STATUS_SHA1) {
@@ -131,7 +118,7 @@ void print_summary(dd_ctx *ctx, int result) {
     pl_sha1_final(&c, d);
     hex(d, 20, h);
     snprintf(text, sizeof(text), "SHA1: %s\n", h);
-    dd_color_puts(stdout, 2, text);
+    os_color_fputs(stdout, 2, text);
     fflush(stdout);
   }
   if (ctx->mode == DD_MODE_COPY)
@@ -153,12 +140,12 @@ void print_summary(dd_ctx *ctx, int result) {
   if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->expected >= 0 && ctx->expected != done) {
     snprintf(text, sizeof(text), "need_bytes=%llu error: Unread completed\n",
              (unsigned long long)(ctx->expected > done ? ctx->expected - done : done - ctx->expected));
-    dd_color_puts(stderr, 8, text);
+    os_color_fputs(stderr, 8, text);
   }
   char closing[512];
   snprintf(closing, sizeof(closing), "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)done, size,
            mode_word(ctx->mode), bad, el, rate);
-  dd_color_puts(stderr, ((ctx->flags & DD_FLAG_BAD_READ) && ctx->bad_bytes.load() != 0) ? 8 : 0, closing);
+  os_color_fputs(stderr, ((ctx->flags & DD_FLAG_BAD_READ) && ctx->bad_bytes.load() != 0) ? 8 : 0, closing);
   fflush(stderr);
 }
 
