@@ -421,6 +421,28 @@ TEST(OsFile, InfoOfFilesDirectoriesAndCharacterDevices) {
     EXPECT_TRUE(os_file_close(pm));
 }
 
+TEST(OsFile, DirectIoWithAlignedBuffers) {
+    TmpDir d;
+    std::string p = d.file("direct.bin");
+    auto data = pattern(1 << 20, 8);
+    write_file(p, data);
+    os_file *f = os_file_open(p.c_str(), OS_FILE_RDWR | OS_FILE_DIRECT);
+    if (!f && errno == EINVAL) GTEST_SKIP() << "the file system of /tmp has no direct I/O";
+    ASSERT_NE(f, nullptr);
+    dev_info di;
+    ASSERT_TRUE(os_file_ioctl(f, OS_FILE_GET_INFO, &di, sizeof(di)));
+    EXPECT_TRUE(di.sector_bytes == 512 || di.sector_bytes == 4096) << di.sector_bytes;
+    void *buf = aligned_alloc(4096, 65536);
+    ASSERT_EQ(os_file_pread(f, buf, 65536, 65536), 65536);
+    EXPECT_EQ(memcmp(buf, data.data() + 65536, 65536), 0);
+    memset(buf, 0x5a, 65536);
+    ASSERT_EQ(os_file_pwrit(f, buf, 65536, 0), 65536);
+    EXPECT_TRUE(os_file_close(f));
+    free(buf);
+    auto got = read_file(p);
+    EXPECT_EQ(std::count(got.begin(), got.begin() + 65536, 0x5a), 65536);
+}
+
 TEST(OsFile, ControlCodes) {
     TmpDir d;
     std::string p = d.file("ctl.bin");
@@ -464,6 +486,13 @@ TEST(OsFile, ControlCodes) {
     EXPECT_TRUE(os_file_set_delete_on_close(f, true));
     EXPECT_TRUE(os_file_close(f));
     EXPECT_NE(access(p.c_str(), F_OK), 0);
+
+    // A pseudo-device never unlinks its node.
+    os_file *n = os_file_open("/dev/null", OS_FILE_WRITE);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(os_file_set_delete_on_close(n, true));
+    EXPECT_TRUE(os_file_close(n));
+    EXPECT_EQ(access("/dev/null", F_OK), 0);
 }
 
 TEST(OsFile, TimeoutBounds) {

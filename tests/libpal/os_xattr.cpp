@@ -109,6 +109,14 @@ TEST_F(Xattr, WritesInPiecesKeepAllPieces) {
     EXPECT_TRUE(os_file_close(f));
     n = getxattr(path_.c_str(), "user.w", b, sizeof(b));
     EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), "aZZde");
+
+    // Delete-at-close removes the attribute, never the file.
+    f = os_file_open(p.c_str(), OS_FILE_READ | OS_FILE_XATTR);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(os_file_set_delete_on_close(f, true));
+    EXPECT_TRUE(os_file_close(f));
+    EXPECT_EQ(getxattr(path_.c_str(), "user.w", b, sizeof(b)), -1);
+    EXPECT_EQ(access(path_.c_str(), F_OK), 0);
 }
 
 TEST_F(Xattr, CallsAndListing) {

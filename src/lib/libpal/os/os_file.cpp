@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -405,6 +406,21 @@ bool os_file_ioctl(os_file *f, int code, void *buf, size_t size) {
     return ok;
 }
 
+// Delete-at-close removes what the object stands for: the attribute of an
+// attribute object, a regular file or directory of the file driver. Device
+// nodes such as /dev/stdout are never unlinked.
+static void delete_at_close(os_file *f) {
+    if (f->ops == &os_file_drv_xattr) {
+        const char *items[3] = {};
+        if (str_split_zz(f->path, items, 3, nullptr) == 3) os_lremovexattr(items[0], items[2]);
+        return;
+    }
+    if (f->ops != &os_file_drv_local) return;
+    struct stat st;
+    if (lstat(f->path, &st) != 0) return;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) remove(f->path);
+}
+
 bool os_file_close(os_file *f) {
     if (!f) return false;
     bool ok = true;
@@ -433,7 +449,7 @@ bool os_file_close(os_file *f) {
         if (ok) err = errno;
         LOGE(LOG2_ERRNO, "close [%s] error: ", f->path ? f->path : "");
     }
-    if (f->del_on_close && f->path) remove(f->path);
+    if (f->del_on_close && f->path) delete_at_close(f);
     free_object(f);
     if (!exited || !ok) {
         errno = err;
