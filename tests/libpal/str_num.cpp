@@ -342,3 +342,9 @@ TEST(StrNum, RandomRoundTrips) {
     EXPECT_EQ(got, over ? 0 : want) << text;
   }
 }
+
+TEST(StrNumDeathTest, UnsignedParsersStopOnNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(str_ato32u(NULL), "expr\\[s!=NULL\\]: assert failed");
+  EXPECT_EQ(str_atoi(NULL), 0);  // the signed ones read none as empty
+}

@@ -206,3 +206,9 @@ TEST(OsThread, CmpAdapterAndNopSort) {
   pl_sort_nop(arr, 3, sizeof(int), pair.cmp, &sign);
   EXPECT_EQ(arr[0], 3);
 }
+
+TEST(OsThreadDeathTest, NameAndFunctionAreRequired) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(os_thread_init(NULL, return_arg, NULL, 0), "expr\\[name!=NULL\\]: assert failed");
+  EXPECT_DEATH(os_thread_init("x", NULL, NULL, 0), "expr\\[func!=NULL\\]: assert failed");
+}

@@ -63,8 +63,8 @@ size_t default_stack(void) {
 
 os_thread *os_thread_init2(const char *name, os_thread_fn func, void *arg, size_t stack_size,
                            const uint32_t *attr_pair) {
-  pl_assert(name != NULL);
-  pl_assert(func != NULL);
+  pl_assert(name!=NULL);  // spelled as the check messages read
+  pl_assert(func!=NULL);
   start_rec *rec = (start_rec *)os_malloc(sizeof *rec);
   if (rec == NULL) return NULL;
   str_safecopy2(rec->name, sizeof rec->name, name);

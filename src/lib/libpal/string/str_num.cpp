@@ -39,6 +39,7 @@ int hex_val(int c) {
 // the type is reachable.
 template <typename T>
 T signed_parse(const char *s, T min_value) {
+  if (s == NULL) s = "";  // callers must pass a text; none reads as empty
   char buf[kNumBuf];
   trimmed_copy(buf, s);
   if (buf[0] == 0) {
@@ -80,7 +81,7 @@ T signed_parse(const char *s, T min_value) {
 // one); hexadecimal digits wholly beyond the width are "overlimit" and end the
 // walk, keeping the value of the digits after them.
 uint64_t unsigned_parse(const char *s, unsigned bits, bool hex) {
-  pl_assert(s != NULL);
+  pl_assert(s!=NULL);  // spelled as the check message reads
   char buf[kNumBuf];
   trimmed_copy(buf, s);
   if (!str_check_class(buf, hex ? STR_CLASS_XDIGIT : STR_CLASS_DIGIT)) {
