@@ -74,10 +74,39 @@ TEST(QxddCli, CritMessages) {
   }
 }
 
-TEST(QxddCli, DoubleDashSkipped) {
-  // A parsed command reaches the run; "--" is not an operand error.
-  run_out r = run("-- if=/dev/null of=/dev/null");
-  EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+TEST(QxddCli, DoubleDashSkippedAndCopyRuns) {
+  qx_test::temp_file in("qxdd_in"), out("qxdd_out");
+  std::vector<uint8_t> data = qx_test::pattern_bytes(300000, 7);
+  ASSERT_TRUE(in.write(data.data(), data.size()));
+  run_out r = run("-- if=" + in.path() + " -- of=" + out.path() + " bs=64k");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4+1 records in\n4+1 records out\n"), std::string::npos) << r.err;
+  int st = 0;
+  qx_test::run_capture("cmp -s " + in.path() + " " + out.path(), &st);
+  EXPECT_EQ(st, 0);
+}
+
+TEST(QxddCli, SignalsReachTheEngine) {
+  qx_test::temp_file errf("qxdd_sig");
+  int st = 0;
+  std::string cmd = "QX_SH_DBG= " + kQxdd + " if=/dev/zero of=/dev/null bs=64k iflag=file oflag=file 2>" +
+                    errf.path() + " & p=$!; sleep 0.3; kill -USR1 $p; sleep 0.3; kill -TERM $p; wait $p";
+  qx_test::run_capture(cmd, &st);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 8);
+  std::string err = qx_test::run_capture("cat " + errf.path());
+  // USR1 printed a summary while the copy went on, the stop printed the last.
+  size_t first = err.find("records in");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("records in", first + 1), std::string::npos) << err;
+
+  cmd = "QX_SH_DBG= " + kQxdd + " if=/dev/zero of=/dev/null bs=64k iflag=file oflag=file 2>" + errf.path() +
+        " & p=$!; sleep 0.3; kill -SEGV $p; wait $p";
+  qx_test::run_capture(cmd, &st);
+  EXPECT_EQ(WEXITSTATUS(st), 254);
+  err = qx_test::run_capture("cat " + errf.path());
+  EXPECT_NE(err.find("signo=11 [SIGSEGV]\nInfo: os=linux app_arch=x86 app_ver=1.7.7.0\n"), std::string::npos)
+      << err;
 }
 
 }  // namespace

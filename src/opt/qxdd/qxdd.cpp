@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libdd/libdd.h"
 #include "libpal/libpal.h"
-#include "libpal/os/os_console.h"
 #include "libpal/os/os_env.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
@@ -61,6 +61,7 @@ int main(int argc, char **argv) {
   g_app.app_ver = QXDD_VERSION;
   g_app.app_ver_date = QXDD_DATE;
   g_app.app_desc = QXDD_DESC;
+  g_app.sig_proc = app_signal_cb;
   g_app.app_notice = "qxdd copies, hashes, compares and converts block devices; run without operands for usage";
   pl_sysinfo.app_version = QXDD_VERSION_NUM;
   app_opt_init(argc, argv);
@@ -98,8 +99,12 @@ int main(int argc, char **argv) {
       break;
   }
 
-  int ret = 1;
-  os_color_fprintf(stderr, OS_COLOR_RED, "error: the copy engine is not built into this qxdd yet, nothing was done\n");
+  dd_init(0);
+  dd_ctx *ctx = dd_ctx_new();
+  if (!ctx) QXDD_LOG(LOG2_CRIT, "dd_open error\n");
+  int ret = dd_work(ctx, &opt) != 0 ? 1 : dd_wait_stop(ctx);
+  dd_close(ctx);
+  dd_uninit();
 
   qxdd_opt_free(&opt);
   QXDD_LOG(LOG2_DBG, "<== ret=%d\n", ret);
