@@ -127,6 +127,23 @@ TEST(FileBcount, StateTextReportAndResume)
     EXPECT_EQ(file_bcount_stat(short_state.c_str(), &st, pct), -1);
 }
 
+TEST(FileBcount, WholeFileStatistics)
+{
+    auto data = qx_test::pattern_bytes(100000, 5);
+    qx_test::temp_file f("qx_bcount_file");
+    ASSERT_TRUE(f.write(data.data(), data.size()));
+    file_bcount_stat_t st;
+    double pct[FILE_BCOUNT_PCT];
+    ASSERT_EQ(file_bcount_file(f.path().c_str(), 4096, &st, pct), 0);
+    uint64_t want[256] = {};
+    for (uint8_t b : data)
+        want[b]++;
+    EXPECT_EQ(memcmp(st.counts, want, sizeof want), 0);
+    EXPECT_EQ(st.total, data.size());
+    EXPECT_NEAR(pct[7], want[7] * 100.0 / data.size(), 1e-9);
+    EXPECT_EQ(file_bcount_file("/nonexistent/qx_none", 4096, &st, pct), -1);
+}
+
 TEST(FileBcount, LongerCallThanTheFirstIsRefused)
 {
     mem_src src;

@@ -327,13 +327,10 @@ char *file_bcount_report(const char *text)
     return file_bcount_table(counts, total);
 }
 
-int file_bcount_stat(const char *text, file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT])
+// Percentages of the counts, then the smallest, the largest and the largest
+// among values 1..255.
+static void fill_pct(const file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT])
 {
-    if (!parse_counts(text, st->counts))
-        return -1;
-    st->total = 0;
-    for (uint64_t c : st->counts)
-        st->total += c;
     double lo = 0, hi = 0, hi1 = 0;
     for (int v = 0; v < 256; v++) {
         pct[v] = st->total ? static_cast<double>(st->counts[v]) / static_cast<double>(st->total) * 100.0 : 0.0;
@@ -347,7 +344,49 @@ int file_bcount_stat(const char *text, file_bcount_stat_t *st, double pct[FILE_B
     pct[256] = lo;
     pct[257] = hi;
     pct[258] = hi1;
+}
+
+int file_bcount_stat(const char *text, file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT])
+{
+    if (!parse_counts(text, st->counts))
+        return -1;
+    st->total = 0;
+    for (uint64_t c : st->counts)
+        st->total += c;
+    fill_pct(st, pct);
     return 0;
+}
+
+int file_bcount_file(const char *path, uint32_t chunk, file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT])
+{
+    os_file *f = os_file_open(path, OS_FILE_READ);
+    if (!f)
+        return -1;
+    const int64_t size = os_file_size(f);
+    errp_t e = {};
+    file_bcount_param p = {};
+    p.handle = f;
+    p.bs = chunk;
+    file_bcount *ctx = size >= 0 ? file_bcount_open(&p, &e) : nullptr;
+    if (!ctx) {
+        os_file_close(f);
+        return -1;
+    }
+    const uint32_t step = chunk ? chunk : kDefaultBs;
+    int ret = 0;
+    for (uint64_t off = 0; off < static_cast<uint64_t>(size); off += step) {
+        // A failed piece would make the statistics of part of the file.
+        if (file_bcount_cal(ctx, off, static_cast<uint32_t>(std::min<uint64_t>(step, size - off))) != 0) {
+            ret = -1;
+            break;
+        }
+    }
+    memcpy(st->counts, ctx->counts, sizeof st->counts);
+    st->total = static_cast<uint64_t>(size);
+    fill_pct(st, pct);
+    file_bcount_close(ctx);
+    os_file_close(f);
+    return ret;
 }
 
 int file_bcount_close(file_bcount *ctx)

@@ -66,5 +66,7 @@ char *file_bcount_report(const char *text);
 char *file_bcount_table(const uint64_t counts[256], uint64_t total);
 int file_bcount_close(file_bcount *ctx);
 int file_bcount_stat(const char *text, file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT]);
+// The same statistics for a whole file, counted in pieces of chunk bytes.
+int file_bcount_file(const char *path, uint32_t chunk, file_bcount_stat_t *st, double pct[FILE_BCOUNT_PCT]);
 // Adds the bytes of a block into a table of 256 counters.
 void file_bcount_count(uint64_t table[256], const uint8_t *data, uint32_t len);
