@@ -115,6 +115,7 @@ TEST(OsFile, AppendFlagKeepsPositionalWritesInPlace) {
     auto blk = pattern(65536, 77);
     EXPECT_EQ(os_file_pwrit(f, blk.data(), blk.size(), 0), (ssize_t)blk.size());
     EXPECT_EQ(os_file_pwrit(f, blk.data(), 512, 4096 * 3), 512);
+    EXPECT_EQ(fcntl(os_file_fd(f), F_GETFL) & O_APPEND, 0);
     // A non-positional write still appends.
     EXPECT_EQ(os_file_write(f, "tail", 4), 4);
     EXPECT_TRUE(os_file_close(f));
@@ -126,10 +127,6 @@ TEST(OsFile, AppendFlagKeepsPositionalWritesInPlace) {
     std::copy(blk.begin(), blk.begin() + 512, want.begin() + 4096 * 3);
     want.insert(want.end(), {'t', 'a', 'i', 'l'});
     EXPECT_EQ(got, want);
-    int fd = open(p.c_str(), O_RDONLY);
-    int fl = fcntl(fd, F_GETFL);
-    close(fd);
-    (void)fl;
 }
 
 TEST(OsFile, SparseNewFileLeavesHoles) {

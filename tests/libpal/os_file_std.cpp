@@ -210,6 +210,9 @@ TEST(WholeFile, SpaceChecks) {
     // Far beyond what the file system can hold: refused, file unchanged.
     EXPECT_EQ(os_file_save_space_check(p.c_str(), 1ull << 62), -1);
     EXPECT_EQ(slurp(p), "abc");
+    std::string fresh = d.file("fresh.bin");
+    EXPECT_EQ(os_file_save_space_check(fresh.c_str(), 1ull << 62), -1);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0);
 
     char msg[4096];
     EXPECT_EQ(os_disk_space_check(p.c_str(), 1, msg), 0);

@@ -442,6 +442,7 @@ int os_file_touch_times(const char *path) {
 
 int os_file_save_space_check(const char *path, uint64_t len) {
     if (!path) return -1;
+    bool existed = access(path, F_OK) == 0;
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     struct stat st;
@@ -459,6 +460,8 @@ int os_file_save_space_check(const char *path, uint64_t len) {
     }
     int e = errno;
     close(fd);
+    // A failed check leaves no file behind that was not there before.
+    if (rc != 0 && !existed) unlink(path);
     errno = e;
     return rc;
 }
