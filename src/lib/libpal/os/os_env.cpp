@@ -11,31 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libpal/os/os_file_std.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
-namespace {
-
-// First NUL-terminated argument of /proc/self/cmdline.
-bool read_argv0(char *buf, size_t size) {
-  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = read(fd, buf, size - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  return buf[0] != 0;
-}
-
-}  // namespace
-
 int os_exe_get_name(char *buf, size_t size) {
   if (buf == NULL || size == 0) return -1;
   buf[0] = 0;
+  // The first NUL-terminated argument of the command line.
   char arg[4096];
-  if (!read_argv0(arg, sizeof arg)) {
+  char *cmdline = os_cat("/proc/self/cmdline");
+  bool ok = cmdline && cmdline[0] && str_safecopy(arg, sizeof arg, cmdline) == 0;
+  os_free(cmdline);
+  if (!ok) {
     PAL_LOG(LOG2_ERR | LOG2_ERRNO, "os_cat /proc/self/cmdline error: ");
     return -1;
   }

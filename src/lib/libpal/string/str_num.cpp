@@ -11,6 +11,7 @@
 #include "libpal/os/os_panic.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
+#include "libpal/string/str_vector.h"
 
 #define NUM_LOG(level, ...) log2_printf(NULL, (level), "pal", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -254,27 +255,14 @@ int str_atosize_chk(const char *s, uint64_t *out) {
 
 uint64_t str_version_to_u64(const char *s) {
   if (s == NULL) return 0;
-  char buf[kNumBuf];
-  if (str_safecopy(buf, sizeof buf, s) != 0) return 0;
-  char *fields[5];
-  int count = 0;
-  char *p = buf;
-  for (;;) {
-    if (count == 5) return 0;
-    fields[count++] = p;
-    char *dot = strchr(p, '.');
-    if (!dot) break;
-    *dot = 0;
-    p = dot + 1;
-  }
-  if (count > 4) return 0;
-  int32_t first = str_atoi(fields[0]);
-  if (first == 0) return 0;
+  str_vector vec;
+  str_vector_init(&vec, 0);
+  int count = str_split(s, ".", &vec);
   uint64_t v = 0;
-  for (int i = 0; i < count; i++) {
-    uint64_t f = i == 0 ? (uint32_t)first : (uint32_t)str_atoi(fields[i]);
-    v |= f << (48 - 16 * i);
+  if (count >= 1 && count <= 4 && str_atoi(vec.items[0]) != 0) {
+    for (int i = 0; i < count; i++) v |= (uint64_t)(uint32_t)str_atoi(vec.items[i]) << (48 - 16 * i);
   }
+  str_vector_exit(&vec);
   return v;
 }
 
