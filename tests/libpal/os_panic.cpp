@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,18 @@ TEST(OsPanic, FatalSignalsEndWith254) {
     EXPECT_NE(r.err.find("signo=" + std::to_string(s) + " [" + os_sig_name(s) + "]\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Info: os=linux app_arch=x86 app_ver="), std::string::npos) << r.err;
   }
+}
+
+TEST(OsPanic, RealFaultEndsWith254) {
+  child_result r = in_child([] {
+    pl_init();
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 1;
+    *static_cast<volatile int *>(page) = 1;
+    return 2;
+  });
+  EXPECT_EQ(r.status, 254);
+  EXPECT_NE(r.err.find("signo=11 [SIGSEGV]"), std::string::npos) << r.err;
 }
 
 TEST(OsPanic, AbortAndHardAssertEndWith254) {

@@ -202,6 +202,15 @@ int os_panic_init(void) {
   sa.sa_flags = SA_RESTART | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int s : kFatalSigs) sigaction(s, &sa, nullptr);
+  // A stack overflow of the starting thread still reaches the handler.
+  static char alt_stack[64 * 1024];
+  static bool alt_set = false;
+  if (!alt_set) {
+    stack_t ss = {};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    alt_set = sigaltstack(&ss, nullptr) == 0;
+  }
 
   if (g_sig_thread_on) return 0;
   sigset_t set = thread_sig_set();
