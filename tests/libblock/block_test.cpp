@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libpart/libpart.h"
 #include "support/fake_drv.h"
 
 using qxtest::fake_disk;
@@ -398,7 +399,7 @@ TEST_F(Block, PartitionWindowIsEnforced) {
   errp_t e{};
   EXPECT_EQ(open("fake://part?vol_idx=3", 0x1, &e), nullptr);
   EXPECT_STREQ(errp_str(&e), "no partition 3");
-  bd_set_part_reader(nullptr);
+  libpart_register();
 }
 
 // An XOR "cipher" shows that writes are encrypted into a scratch buffer.

@@ -11,6 +11,7 @@
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
+#include "libpart/libpart.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int bd_init(void) {
   if (r.inited) return 0;
   r.inited = true;
   pl_init();
+  libpart_register();
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
   bd_drv *file = bdrv_file_register();
   bd_drv_register(file);

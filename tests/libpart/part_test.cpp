@@ -1,0 +1,219 @@
+// Partition tables made by sfdisk and sgdisk (and by hand where no tool makes
+// them), read back through the block layer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libpart/libpart.h"
+
+namespace {
+
+std::string tmpdir() {
+  static std::string d = [] {
+    char t[] = "/tmp/qxpartXXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return d;
+}
+
+int sh(const std::string &cmd) { return system(cmd.c_str()); }
+
+std::string out_of(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct part {
+  uint64_t start, n;
+};
+
+std::vector<part> read_parts(const std::string &path, int *kind = nullptr, std::vector<std::string> *names = nullptr) {
+  libpart_list l;
+  char err[4096] = "";
+  EXPECT_EQ(libpart_get(path.c_str(), &l, err), 0) << err;
+  std::vector<part> v;
+  for (int i = 0; i < l.count; i++) {
+    v.push_back({l.entries[i]->start_sector, l.entries[i]->nsectors});
+    if (names) names->push_back(l.entries[i]->name);
+  }
+  if (kind) *kind = l.kind;
+  libpart_free(&l);
+  return v;
+}
+
+bool have(const char *tool) { return sh(std::string("command -v ") + tool + " >/dev/null 2>&1 || test -x /usr/sbin/" + tool) == 0; }
+
+void put_le32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[off + i] = (uint8_t)(v >> (8 * i));
+}
+
+class Part : public ::testing::Test {
+ protected:
+  void SetUp() override { bd_init(); }
+};
+
+}  // namespace
+
+TEST_F(Part, MbrWithLogicalPartitionsMatchesSfdisk) {
+  if (!have("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+  std::string img = tmpdir() + "/mbr.img";
+  sh("rm -f " + img + " && truncate -s 64M " + img);
+  ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=12288, size=40960, type=5\\n"
+               "start=14336, size=4096, type=83\\nstart=20480, size=4096, type=82\\nstart=26624, size=8192, type=7\\n'"
+               " | /usr/sbin/sfdisk -q " + img),
+            0);
+  int kind = -1;
+  std::vector<std::string> names;
+  auto got = read_parts(img, &kind, &names);
+  EXPECT_EQ(kind, LIBPART_MBR);
+  // sfdisk's view, without the extended container itself.
+  std::string dump = out_of("/usr/sbin/sfdisk -d " + img);
+  std::vector<part> want;
+  size_t p = 0;
+  while ((p = dump.find("start=", p)) != std::string::npos) {
+    unsigned long long s = 0, n = 0;
+    char type[16] = "";
+    sscanf(dump.c_str() + p, "start=%llu, size=%llu, type=%15[0-9a-f]", &s, &n, type);
+    if (strcmp(type, "5") != 0) want.push_back({s, n});
+    p += 6;
+  }
+  ASSERT_EQ(got.size(), want.size()) << dump;
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].start, want[i].start) << i;
+    EXPECT_EQ(got[i].n, want[i].n) << i;
+  }
+  EXPECT_EQ(names[0], "Linux (EXT2fs/xiafs)");
+  EXPECT_EQ(names[2], "Linux Swap partition");
+  EXPECT_EQ(names[3], "HPFS, NTFS");
+
+  // vol_idx=3 addresses the swap partition: the window equals dd's range.
+  std::string fill = tmpdir() + "/fill";
+  sh("head -c 2097152 /dev/urandom > " + fill + " && dd if=" + fill + " of=" + img +
+     " bs=512 seek=20480 conv=notrunc status=none");
+  errp_t e{};
+  bd_dev *d = bd_open2s((img + "?vol_idx=3").c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  EXPECT_EQ(bd_get_size(d), 4096 * 512);
+  std::vector<uint8_t> buf(2097152);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 0), (int64_t)buf.size());
+  std::ifstream f(fill, std::ios::binary);
+  std::vector<uint8_t> want_data((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(buf, want_data);
+  bd_close(d);
+  e = errp_t{};
+  EXPECT_EQ(bd_open2s((img + "?vol_idx=5").c_str(), 0x8001, nullptr, &e), nullptr);
+  EXPECT_STREQ(errp_str(&e), "vol_idx=5 valid values: 1-4");
+}
+
+TEST_F(Part, GptMatchesSgdisk) {
+  if (!have("sgdisk")) GTEST_SKIP() << "sgdisk not installed";
+  std::string img = tmpdir() + "/gpt.img";
+  sh("rm -f " + img + " && truncate -s 64M " + img);
+  ASSERT_EQ(sh("/usr/sbin/sgdisk -o -n 1:2048:+4M -c 1:alpha -n 2:0:+8M -c 2:beta -n 3:0:+1M -c 3:gamma " + img +
+               " >/dev/null"),
+            0);
+  int kind = -1;
+  std::vector<std::string> names;
+  auto got = read_parts(img, &kind, &names);
+  EXPECT_EQ(kind, LIBPART_GPT);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].start, 2048u);
+  EXPECT_EQ(got[0].n, 8192u);
+  EXPECT_EQ(got[1].start, 2048u + 8192u);
+  EXPECT_EQ(got[1].n, 16384u);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+// A GPT written for 4096-byte sectors, read through a 512-byte device: found
+// at the eighth sector and given in 512-byte units.
+TEST_F(Part, FourKGptOnA512Device) {
+  std::string img = tmpdir() + "/gpt4k.img";
+  std::vector<uint8_t> d(8 << 20, 0);
+  d[510] = 0x55;
+  d[511] = 0xAA;
+  d[446 + 4] = 0xEE;
+  put_le32(d, 446 + 8, 1);
+  uint8_t *h = d.data() + 4096;
+  memcpy(h, "EFI PART", 8);
+  h[72] = 2;  // array at LBA 2 (of 4096 bytes)
+  put_le32(d, 4096 + 80, 4);
+  put_le32(d, 4096 + 84, 128);
+  uint8_t *e = d.data() + 8192;
+  e[0] = 1;  // a non-zero type
+  e[32] = 10;   // first LBA 10
+  e[40] = 19;   // last LBA 19
+  const char *nm = "four";
+  for (int i = 0; nm[i]; i++) e[56 + 2 * i] = (uint8_t)nm[i];
+  FILE *f = fopen(img.c_str(), "wb");
+  fwrite(d.data(), 1, d.size(), f);
+  fclose(f);
+  std::vector<std::string> names;
+  auto got = read_parts(img, nullptr, &names);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].start, 80u);
+  EXPECT_EQ(got[0].n, 80u);
+  EXPECT_EQ(names[0], "four");
+}
+
+TEST_F(Part, BareVolumeAndLoopingChains) {
+  std::string img = tmpdir() + "/bare.img";
+  sh("head -c 1048576 /dev/zero > " + img);
+  int kind = -1;
+  std::vector<std::string> names;
+  auto got = read_parts(img, &kind, &names);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(kind, LIBPART_VOLUME);
+  EXPECT_EQ(got[0].n, 2048u);
+  EXPECT_EQ(names[0], "disk or volume");
+
+  // An EBR that links to itself, and one chain of 200 EBRs: both end.
+  std::string loop = tmpdir() + "/loop.img";
+  std::vector<uint8_t> d(4 << 20, 0);
+  auto table = [&](uint64_t sector, uint8_t type1, uint32_t lba1, uint32_t n1, uint8_t type2, uint32_t lba2) {
+    uint8_t *t = d.data() + sector * 512;
+    t[510] = 0x55;
+    t[511] = 0xAA;
+    t[446 + 4] = type1;
+    for (int i = 0; i < 4; i++) t[446 + 8 + i] = (uint8_t)(lba1 >> (8 * i)), t[446 + 12 + i] = (uint8_t)(n1 >> (8 * i));
+    t[462 + 4] = type2;
+    for (int i = 0; i < 4; i++) t[462 + 8 + i] = (uint8_t)(lba2 >> (8 * i));
+  };
+  table(0, 0x05, 100, 1000, 0, 0);
+  table(100, 0x83, 10, 5, 0x05, 0);  // links back to itself
+  {
+    FILE *f = fopen(loop.c_str(), "wb");
+    fwrite(d.data(), 1, d.size(), f);
+    fclose(f);
+  }
+  got = read_parts(loop);
+  EXPECT_EQ(got.size(), 1u);
+
+  std::fill(d.begin(), d.end(), 0);
+  table(0, 0x05, 1, 8000, 0, 0);
+  for (uint32_t i = 1; i < 200; i++) table(i, 0x83, 1, 1, 0x05, i);  // each links to the next
+  {
+    FILE *f = fopen(loop.c_str(), "wb");
+    fwrite(d.data(), 1, d.size(), f);
+    fclose(f);
+  }
+  got = read_parts(loop);
+  EXPECT_EQ(got.size(), 127u);  // the MBR and 127 EBRs: 128 tables
+}
+
+TEST_F(Part, KindNames) {
+  EXPECT_STREQ(libpart_kind_name(2), "GPT");
+  EXPECT_STREQ(libpart_kind_name(9), "UNKOWN");
+  EXPECT_STREQ(mbr_type_name(0x8e), "Linux LVM2 Container");
+  EXPECT_STREQ(mbr_type_name(0x13), "unknown type or empty");
+}
