@@ -290,7 +290,7 @@ TEST_F(Engine, RetryOpenCountsReopens) {
   j.opt.retry_open = 2;
   run_result r = run(j);
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(f.opens, 3) << "the first open and two reopens";
+  EXPECT_EQ(f.opens, 4) << "three failed passes are each followed by a reopen; the fourth ends the job";
 }
 
 TEST_F(Engine, TimeBudgetEndsRetries) {
@@ -417,4 +417,64 @@ TEST_F(Engine, ResumeNeverTruncatesAndContinues) {
   r = run(j);
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_NE(r.err.find("no data to copy"), std::string::npos);
+}
+
+TEST_F(Engine, BadReadNeedsSectorAlignedBlocks) {
+  fake_disk &f = fake_disk_get("mis");
+  f.data = pattern(65536, 15);
+  job j;
+  j.in = "fake://mis";
+  j.out = tmpdir() + "/mis.out";
+  j.opt.ibs = j.opt.obs = 1000;
+  j.opt.flags |= DD_FLAG_NOERROR | DD_FLAG_BAD_READ;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ibs=1000 ibs must be sector_size (512) aligned"), std::string::npos) << r.err;
+}
+
+// Through the tool's own image: a file into a qxz image and back, and an
+// image to image copy that moves the compressed records as they are.
+TEST_F(Engine, QxzRoundTripAndCompressedTransport) {
+  std::string raw = tmpdir() + "/q.raw", img = tmpdir() + "/q.qxz", img2 = tmpdir() + "/q2.qxz",
+              back = tmpdir() + "/q.back";
+  auto data = pattern(3 << 20, 16);
+  memset(data.data() + (1 << 20), 0, 1 << 20);  // a compressible middle
+  data.resize(data.size() + 12345, 7);
+  write_file(raw, data);
+  for (const std::string &p : {img, img2, back, img + "_off", img2 + "_off"}) unlink(p.c_str());
+  job a;
+  a.in = raw;
+  a.out = img;
+  a.opt.ibs = a.opt.obs = 1 << 20;
+  run_result r = run(a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  EXPECT_NE(stat((img + "_off").c_str(), &st), 0) << "the companion is gone after the finish";
+  EXPECT_LT(stat(img.c_str(), &st) == 0 ? st.st_size : 0, (off_t)data.size());
+
+  job b;
+  b.in = img;
+  b.out = img2;
+  b.opt.ibs = b.opt.obs = 1 << 20;
+  b.opt.flags |= DD_FLAG_STATUS_MD5;
+  testing::internal::CaptureStdout();
+  r = run(b);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pack mode start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("digests are not computed"), std::string::npos) << r.err;
+  EXPECT_EQ(out.find("MD5:"), std::string::npos) << out;
+
+  job c;
+  c.in = img2;
+  c.out = back;
+  c.opt.ibs = c.opt.obs = 1 << 20;
+  r = run(c);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(back), data);
+
+  // The reference reader, written from the format alone, agrees.
+  std::string ref = std::string(QX_TEST_SRC_DIR) + "/../support/qxz_ref.py", dumped = tmpdir() + "/q.ref";
+  ASSERT_EQ(system(("/usr/bin/python3 " + ref + " read " + img2 + " " + dumped).c_str()), 0);
+  EXPECT_EQ(read_file(dumped), data);
 }

@@ -106,7 +106,7 @@ bool want_retry(dd_ctx *ctx, int r) {
     if (ctx->failures == 1) ctx->retry_deadline_ms = (int64_t)dd_now_ms() + ctx->retry_timeout_ms;
     if ((int64_t)dd_now_ms() > ctx->retry_deadline_ms) return false;
   } else {
-    if (ctx->failures >= ctx->retry_open) return false;
+    if (ctx->failures > ctx->retry_open) return false;
     ctx->failures++;
   }
   return true;
