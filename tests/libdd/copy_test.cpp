@@ -478,3 +478,16 @@ TEST_F(Engine, QxzRoundTripAndCompressedTransport) {
   ASSERT_EQ(system(("/usr/bin/python3 " + ref + " read " + img2 + " " + dumped).c_str()), 0);
   EXPECT_EQ(read_file(dumped), data);
 }
+
+TEST_F(Engine, MemoryDiskOutputWithFsyncAndFinish) {
+  std::string in = tmpdir() + "/m.in";
+  write_file(in, pattern(1 << 20, 17));
+  job j;
+  j.in = in;
+  j.out = "dev://umem_disk?size=1M";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.flags |= DD_FLAG_FSYNC;
+  run_result r = run(j);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1048576 bytes"), std::string::npos) << r.err;
+}

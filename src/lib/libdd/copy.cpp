@@ -141,7 +141,8 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
     n = len;
   }
   if ((ctx->flags & DD_FLAG_FSYNC) && ctx->out_dev) {
-    if (bd_sync(ctx->out_dev) < 0) {
+    int sr = bd_sync(ctx->out_dev);
+    if (sr < 0 && sr != VERR_NOT_SUPPORTED) {  // nothing to flush on a memory disk
       dd_cprintf(8, "sync [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
       return write_err_class(ctx);
     }

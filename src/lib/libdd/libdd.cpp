@@ -53,7 +53,10 @@ int finish_pass(dd_ctx *ctx, int r) {
   if (r == 0) dd_hash_fetch(ctx);
   if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && ctx->expected >= 0 &&
       ctx->done.load() == ctx->expected) {
-    if (bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0) < 0) {
+    // A device with nothing to complete (a memory disk) answers "not
+    // supported": that is no failure of the job.
+    int fr = bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
+    if (fr < 0 && fr != VERR_NOT_SUPPORTED) {
       char safe[8192];
       dd_cprintf(8, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
       r = DD_ERR_WRITE;
