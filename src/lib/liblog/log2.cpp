@@ -30,6 +30,11 @@ std::atomic<log2_ctx *> g_ctx{nullptr};
 std::once_flag g_ctx_once;
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_diag{0};
+std::atomic<void (*)(void)> g_exit_flush{nullptr};
+
+void run_exit_flush() {
+  if (auto fn = g_exit_flush.load()) fn();
+}
 
 int self_tid() { return os_gettid(); }
 
@@ -52,6 +57,7 @@ void flush_stream(FILE *f) {
 [[noreturn]] void crit_exit(log2_ctx *ctx) {
   const log2_outputs *o = g_outs.load();
   if (o->flush) o->flush(ctx);
+  run_exit_flush();
   flush_stream(stdout);
   flush_stream(stderr);
   // _exit: static destructors must not run while other threads still live.
@@ -62,6 +68,7 @@ void flush_stream(FILE *f) {
 // logger is closed) still ends the process, and says why on stderr: callers
 // such as the allocation wrappers rely on it never returning.
 [[noreturn]] void crit_exit_raw(const char *tag, const char *func, const char *msg) {
+  run_exit_flush();
   char line[LOG2_TEXT_SIZE];
   size_t ml = strlen(msg);
   int n = str_sprintf_s2(line, sizeof line, "[%s] %s(): %s%s", tag, func ? func : "", msg,
@@ -182,6 +189,8 @@ const log2_outputs *log2_set_outputs(const log2_outputs *outs) {
 }
 
 void log2_set_bsv_sink(log2_bsv_sink_fn fn) { g_bsv_sink.store(fn); }
+
+void log2_set_exit_flush(void (*fn)(void)) { g_exit_flush.store(fn); }
 
 log2_ctx *log2_ctx_new(void) {
   void *mem = os_zalloc(sizeof(log2_ctx));

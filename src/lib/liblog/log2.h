@@ -97,6 +97,10 @@ typedef void (*log2_bsv_sink_fn)(int flags, const char *tag, const char *file, i
                                  const char *msg);
 void log2_set_bsv_sink(log2_bsv_sink_fn fn);
 
+// Called right before the crit exit: buffered streams (the standard output of
+// the buffered-file layer) that must not lose what they hold. Must not block.
+void log2_set_exit_flush(void (*fn)(void));
+
 int log2_printf(log2_ctx *ctx, int flags, const char *tag, const char *file, int line, const char *func,
                 const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 int log2_vprintf(log2_ctx *ctx, int flags, const char *tag, const char *file, int line, const char *func,

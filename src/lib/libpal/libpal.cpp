@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "liblog/log2_conf.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/env/tid_name.h"
@@ -17,6 +18,7 @@
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_file_std.h"
 #include "libpal/os/os_sysinfo.h"
+#include "libpal/vfile/qxfile.h"
 
 pl_sysinfo_t pl_sysinfo = {};
 
@@ -47,16 +49,15 @@ int pl_init(void) {
   if (!g_pl_inited.compare_exchange_strong(expected, 1)) return 0;
 
   const char *level = getenv("QX_LOG_LEVEL");
-  if (level) {
-    // TODO: log2_set_level_str(NULL, level) once the logger configuration lands.
-  }
+  // An unknown name is reported and ignored there.
+  if (level) log2_set_level_str(NULL, level);
   // Limits and umask, generator seeds, signal handling.
   pl_os_init();
   // TODO: os_socket_init_env() of the socket unit; ignoring SIGPIPE is its job.
   signal(SIGPIPE, SIG_IGN);
   mem_init();
   os_file_std_init();
-  // TODO: qxfile_init() of the buffered virtual file.
+  qxfile_init();
   pl_sysinfo_init();
   return 0;
 }
@@ -67,7 +68,7 @@ int pl_exit(void) {
   pl_os_exit();
   os_thread_name_exit();
   log2_exit(NULL);
-  // TODO: qxfile_exit().
+  qxfile_exit();
   os_file_std_exit();
   // The global context closes only once; this second call is a no-op.
   log2_exit(NULL);
