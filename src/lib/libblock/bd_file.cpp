@@ -6,14 +6,52 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/url.h"
+#include "libpal/tframe/file_chain.h"
 
 namespace {
 
 struct bdrv_file_handle {
   os_file *f;
   dev_info info;
-  int64_t high_end;  // largest offset + bytes of a successful write
+  file_chain_ops chain_ops;  // chained requests served locally
+  int64_t high_end;          // largest offset + bytes of a successful write
 };
+
+// Chained requests carry volume-relative offsets. They go through the
+// layer's positional calls, so the window start is added once, a partition
+// window is never crossed and the sector cipher applies as on any read or
+// write.
+int64_t chain_read(void *dev, void *buf, uint32_t len, uint64_t off) {
+  return bd_pread(static_cast<bd_dev *>(dev), buf, len, (int64_t)off);
+}
+
+int64_t chain_write(void *dev, void *buf, uint32_t len, uint64_t off) {
+  return bd_pwrite(static_cast<bd_dev *>(dev), buf, len, (int64_t)off);
+}
+
+// The layer's calls already left their error in the device's record.
+void chain_error(void *dev, errp_t *errp) { bd_get_last_error(static_cast<bd_dev *>(dev), errp); }
+
+int serve_chain(bd_dev *dev, bdrv_file_handle *h, int code, void *arg, size_t size) {
+  if (!arg || size < sizeof(bd_chain_arg)) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "chained request without its arguments");
+    return VERR_INVALID_PARAMETER;
+  }
+  auto *a = static_cast<bd_chain_arg *>(arg);
+  const void *list = reinterpret_cast<const void *>(a->w[0]);
+  void *reply = reinterpret_cast<void *>(a->w[2]);
+  if (a->w[1] > UINT32_MAX || a->w[3] > UINT32_MAX || !reply) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "chained request with bad buffer sizes");
+    return VERR_INVALID_PARAMETER;
+  }
+  int64_t n = code == BLOCK_CHAIN_PREAD
+                  ? file_chain_cpread_buf(dev, &h->chain_ops, list, (uint32_t)a->w[1], reply, (uint32_t)a->w[3],
+                                          &dev->error)
+                  : file_chain_cpwrite_buf(dev, &h->chain_ops, list, (uint32_t)a->w[1], reply, (uint32_t)a->w[3],
+                                           &dev->error);
+  if (n < 0) return dev->error.code < 0 ? dev->error.code : -1;
+  return (int)n;
+}
 
 void set_sys_err(bd_dev *dev, const char *what) {
   int eno = errno;
@@ -60,6 +98,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   if (dev->sector_size == 0) dev->sector_size = h->info.sector_bytes;
   dev->fsize = h->info.len;
   dev->drv_pos = 1;
+  h->chain_ops = {chain_read, chain_write, chain_error};
   return h;
 }
 
@@ -146,6 +185,9 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
       if (!arg || size < sizeof(int32_t)) return VERR_INVALID_PARAMETER;
       *static_cast<int32_t *>(arg) = 0;
       return 0;
+    case BLOCK_CHAIN_PREAD:
+    case BLOCK_CHAIN_PWRITE:
+      return serve_chain(dev, h, code, arg, size);
     case BLOCK_GET_DRV_INFO: {
       if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
       auto *di = static_cast<dev_info *>(arg);
