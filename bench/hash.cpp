@@ -180,6 +180,17 @@ int main(int argc, char **argv)
     }
     printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame sha256", seq, ossl, "openssl dgst -sha256", ossl > 0 ? seq / ossl : 0.0);
     printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame psha256", par, seq, "frame sha256", seq > 0 ? par / seq : 0.0);
+    // The p modes read on one thread (a device serves one thread at a time),
+    // so with the SHA extensions they are bound by the read rate; against the
+    // portable path the pool's scaling shows.
+    pl_hash_set_sha_ext(0);
+    double seq_p = 0, par_p = 0;
+    for (int k = 0; k < 2; k++) {
+        seq_p = std::max(seq_p, frame(FILE_HASH_SHA256, false, path.c_str(), len));
+        par_p = std::max(par_p, frame(FILE_HASH_PSHA256, true, path.c_str(), len));
+    }
+    pl_hash_set_sha_ext(1);
+    printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "psha256 portable", par_p, seq_p, "sha256 portable", seq_p > 0 ? par_p / seq_p : 0.0);
     if (argc <= 2)
         unlink(path.c_str());
     return 0;
