@@ -173,6 +173,9 @@ TEST(FileBcount, ReadFailuresAndEnd)
         file_bcount *c = file_bcount_open(&p, &e);
         EXPECT_EQ(file_bcount_cal(c, 8192, 8192), -1);
         EXPECT_EQ(e.code, VERR_END_OF_FILE);
+        // A stream that ends at a block boundary inside a call is not an error.
+        ASSERT_EQ(file_bcount_cal(c, 4096, 8192), 0);
+        EXPECT_EQ(c->counts[src.data[5000]] > 0, true);
         src.fail_at = 4096;
         EXPECT_EQ(file_bcount_cal(c, 0, 8192), -1);
         EXPECT_EQ(e.code, VERR_READ_ERROR);

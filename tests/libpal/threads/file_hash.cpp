@@ -178,6 +178,7 @@ TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
         file_hash *h = file_hash_open(&p, &e);
         ASSERT_NE(h, nullptr) << errp_str(&e);
         run(h, src.data.size(), 65536);
+        EXPECT_EQ(h->last_len, 777u);
         for (const whole_ref &w : kWhole) {
             uint8_t want[64];
             w.once(src.data.data(), src.data.size(), want);
@@ -358,8 +359,12 @@ TEST(FileHash, ReadFailuresAndEndOfData)
         file_hash_param p = params(src, FILE_HASH_PMD5, 4096, 2, parallel);
         file_hash *h = file_hash_open(&p, &e);
         ASSERT_NE(h, nullptr);
+        // A stream that ends inside a call: the rest is hashed and counted.
+        ASSERT_EQ(file_hash_cal(h, 4096, 8192), 0);
+        EXPECT_EQ(h->last_len, 4096u);
         EXPECT_EQ(file_hash_cal(h, 8192, 4096), -1);
         EXPECT_EQ(e.code, VERR_END_OF_FILE);
+        EXPECT_EQ(h->last_len, 0u);
         src.fail_at = 4096;
         e = {};
         EXPECT_EQ(file_hash_cal(h, 0, 8192), -1);

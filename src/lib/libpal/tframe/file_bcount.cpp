@@ -42,7 +42,8 @@ void read_failed(file_bcount *ctx)
 }
 
 // Fills one block; short reads of pipes and sockets are not the end of the
-// data, a read of 0 bytes is. Gives the bytes read, or -1.
+// data, a read of 0 bytes is. Gives the bytes read (0 at the end of the
+// data), or -1.
 int64_t read_piece(file_bcount *ctx, uint8_t *buf, uint32_t piece, uint64_t offset)
 {
     uint32_t got = 0;
@@ -55,10 +56,6 @@ int64_t read_piece(file_bcount *ctx, uint8_t *buf, uint32_t piece, uint64_t offs
         if (n == 0)
             break;
         got += static_cast<uint32_t>(n);
-    }
-    if (got == 0) {
-        ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
-        return -1;
     }
     return got;
 }
@@ -173,7 +170,7 @@ static int file_bcount_cal_thread_pool(file_bcount *ctx, uint64_t offset, uint32
         }
     }
     mbuf2_reset(ctx->arena);
-    const uint64_t end = offset + length;
+    const uint64_t end = offset + length, first = offset;
     int ret = 0;
     while (offset < end) {
         mbuf2_block *b = ctx->arena->alloc_idx < ctx->arena->max_idx ? mbuf2_get_block(ctx->arena) : nullptr;
@@ -188,6 +185,15 @@ static int file_bcount_cal_thread_pool(file_bcount *ctx, uint64_t offset, uint32
         int64_t n = read_piece(ctx, b->buf, piece, offset);
         if (n < 0) {
             ret = -1;
+            break;
+        }
+        if (n == 0) {
+            // The end of the data. Where a call starts there, it is an error;
+            // after some blocks it ends the call, which hashed what there was.
+            if (offset == first) {
+                ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
+                ret = -1;
+            }
             break;
         }
         b->user[0] = static_cast<uintptr_t>(n);
@@ -242,7 +248,7 @@ static int file_bcount_cal_loop(file_bcount *ctx, uint64_t offset, uint32_t leng
         }
         mbuf_reset(ctx->batch);
     }
-    const uint64_t end = offset + length;
+    const uint64_t end = offset + length, first = offset;
     int ret = 0;
     while (offset < end) {
         const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(ctx->bs, end - offset));
@@ -255,6 +261,15 @@ static int file_bcount_cal_loop(file_bcount *ctx, uint64_t offset, uint32_t leng
         int64_t n = read_piece(ctx, buf, piece, offset);
         if (n < 0) {
             ret = -1;
+            break;
+        }
+        if (n == 0) {
+            // The end of the data. Where a call starts there, it is an error;
+            // after some blocks it ends the call, which hashed what there was.
+            if (offset == first) {
+                ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
+                ret = -1;
+            }
             break;
         }
         if (ctx->batch)

@@ -78,7 +78,8 @@ void read_failed(file_hash *ctx)
 }
 
 // Fills one block from the reader. Short reads of pipes and sockets are not
-// the end of the data: only a read of 0 bytes is. Gives the bytes read, or -1.
+// the end of the data: only a read of 0 bytes is. Gives the bytes read (0 at
+// the end of the data), or -1.
 int64_t read_piece(file_hash *ctx, uint8_t *buf, uint32_t piece, uint64_t offset)
 {
     uint32_t got = 0;
@@ -91,10 +92,6 @@ int64_t read_piece(file_hash *ctx, uint8_t *buf, uint32_t piece, uint64_t offset
         if (n == 0)
             break;
         got += static_cast<uint32_t>(n);
-    }
-    if (got == 0) {
-        ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
-        return -1;
     }
     return got;
 }
@@ -466,7 +463,7 @@ file_hash *file_hash_open(const file_hash_param *param, errp_t *errp)
 
 static int file_hash_cal_loop(file_hash *ctx, uint64_t offset, uint32_t length)
 {
-    const uint64_t end = offset + length;
+    const uint64_t end = offset + length, first = offset;
     if (ctx->batch)
         mbuf_reset(ctx->batch);
     int ret = 0;
@@ -484,6 +481,15 @@ static int file_hash_cal_loop(file_hash *ctx, uint64_t offset, uint32_t length)
             ret = -1;
             break;
         }
+        if (n == 0) {
+            // The end of the data. Where a call starts there, it is an error;
+            // after some blocks it ends the call, which hashed what there was.
+            if (offset == first) {
+                ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
+                ret = -1;
+            }
+            break;
+        }
         if (ctx->batch)
             mbuf_alloc_unref(ctx->batch, static_cast<int>(n));
         else
@@ -493,6 +499,7 @@ static int file_hash_cal_loop(file_hash *ctx, uint64_t offset, uint32_t length)
         if (n < ctx->hash_bs)
             break;
     }
+    ctx->last_len = offset - first;
     if (!ctx->batch)
         return ret;
     // The thread releases each block after hashing it: once nothing is
@@ -518,7 +525,7 @@ static int file_hash_cal_thread_pool(file_hash *ctx, uint64_t offset, uint32_t l
         return -1;
     }
     mbuf2_reset(ctx->arena);
-    const uint64_t end = offset + length;
+    const uint64_t end = offset + length, first = offset;
     int ret = 0;
     for (int k = 0; offset < end; k++) {
         mbuf2_block *b = mbuf2_get_block(ctx->arena);
@@ -534,6 +541,15 @@ static int file_hash_cal_thread_pool(file_hash *ctx, uint64_t offset, uint32_t l
             ret = -1;
             break;
         }
+        if (n == 0) {
+            // The end of the data. Where a call starts there, it is an error;
+            // after some blocks it ends the call, which hashed what there was.
+            if (offset == first) {
+                ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
+                ret = -1;
+            }
+            break;
+        }
         b->user[0] = static_cast<uintptr_t>(n);
         b->user[1] = static_cast<uintptr_t>(k);
         b->user[2] = reinterpret_cast<uintptr_t>(ctx);
@@ -547,6 +563,7 @@ static int file_hash_cal_thread_pool(file_hash *ctx, uint64_t offset, uint32_t l
         if (n < ctx->hash_bs)
             break;
     }
+    ctx->last_len = offset - first;
     // Tasks already queued use the arena: wait for them even after a failure.
     const uint64_t start = os_clock_ms();
     while (thread_pool_wait_idle(ctx->pool, 1) != 0) {
@@ -576,6 +593,7 @@ int file_hash_cal(file_hash *ctx, uint64_t offset, uint32_t length)
     for (int i = 6; i < 12; i++)
         if (mem_add *acc = acc_of(ctx, kAlgs[i].bit))
             mem_add_reset_records(acc);
+    ctx->last_len = 0;
     if (ctx->parallel)
         return file_hash_cal_thread_pool(ctx, offset, length);
     return file_hash_cal_loop(ctx, offset, length);

@@ -115,6 +115,7 @@ struct file_hash {
     os_thread *thread;              // "hash_cal"
     std::atomic<uint8_t> stop;
     uint8_t *plain;                 // fallback buffer of one block
+    uint64_t last_len;              // bytes the last call hashed (less than asked at the end of a stream)
 };
 
 file_hash *file_hash_open(const file_hash_param *param, errp_t *errp);
