@@ -1,6 +1,7 @@
 // The qxdd executable: version, usage, crit messages and exit statuses.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -84,6 +85,27 @@ TEST(QxddCli, DoubleDashSkippedAndCopyRuns) {
   int st = 0;
   qx_test::run_capture("cmp -s " + in.path() + " " + out.path(), &st);
   EXPECT_EQ(st, 0);
+}
+
+TEST(QxddCli, IniBesideTheExecutableAndLevelOperand) {
+  char dir[] = "/tmp/qxdd_ini_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  int st = 0;
+  qx_test::run_capture("cp " + kQxdd + " " + d + "/qxdd && printf '[log]\\nlevel=err\\n' > " + d + "/qxdd.ini", &st);
+  ASSERT_EQ(st, 0);
+  std::string base = "QX_SH_DBG=1 " + d + "/qxdd if=/dev/null of=/dev/null ";
+  // The INI's level hides the debug lines; a level operand wins over it.
+  std::string quiet = qx_test::run_capture(base + "2>&1", &st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(quiet.find("<== ret=0"), std::string::npos) << quiet;
+  std::string loud = qx_test::run_capture(base + "level=dbg 2>&1", &st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(loud.find("<== ret=0"), std::string::npos) << loud;
+  // Without QX_SH_DBG the console shows errors only.
+  std::string plain = qx_test::run_capture(d + "/qxdd if=/dev/null of=/dev/null level=dbg 2>&1", &st);
+  EXPECT_EQ(plain.find("<== ret=0"), std::string::npos) << plain;
+  qx_test::run_capture("rm -rf " + d);
 }
 
 TEST(QxddCli, SignalsReachTheEngine) {

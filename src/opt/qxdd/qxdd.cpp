@@ -4,31 +4,26 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "liblog/log2_conf.h"
 #include "libdd/libdd.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_env.h"
+#include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
 #include "qxdd_opt.h"
 
 namespace {
 
+// QX_SH_DBG holds a non-zero number; unset or empty is off, without a word.
+bool sh_dbg_on() {
+  const char *v = getenv("QX_SH_DBG");
+  return v && v[0] && str_atoi(v) != 0;
+}
+
 #define QXDD_LOG(flags, ...) log2_printf(NULL, (flags), "dd_a", __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-constexpr int kFieldsDefault = LOG2_F_TIME | LOG2_F_TID | LOG2_F_FUNC;  // "time|tid|func"
-
-// Level names of the level operand. The logger configuration takes this over
-// once it exists; an unknown name is ignored, as there.
-int level_by_name(const char *name) {
-  static const struct {
-    const char *name;
-    int level;
-  } kLevels[] = {{"verb", LOG2_VERB}, {"dbg", LOG2_DBG},   {"info", LOG2_INFO}, {"noti", LOG2_NOTI},
-                 {"warn", LOG2_WARN}, {"err", LOG2_ERR},   {"crit", LOG2_CRIT}};
-  for (const auto &l : kLevels)
-    if (strcmp(l.name, name) == 0) return l.level;
-  return -1;
-}
+const char kFieldsDefault[] = "time|tid|func";
 
 void log_setup() {
   char dir[8192], ini[8192];
@@ -36,22 +31,17 @@ void log_setup() {
   size_t n = strlen(dir);
   if (n > 1 && dir[n - 1] == '/') dir[n - 1] = 0;
   str_sprintf_s(ini, sizeof ini, "%s/qxdd.ini", dir);
-  log2_ctx *ctx = log2_ctx_get(nullptr);
-  ctx->level.store(LOG2_DBG);
-  ctx->fields = kFieldsDefault;
-  // Reading [log] of qxdd.ini belongs to the logger configuration.
-  (void)ini;
-  ctx->shell_level = LOG2_DBG;
-  const char *dbg = getenv("QX_SH_DBG");
-  if (!dbg || atoi(dbg) == 0) ctx->shell_level = LOG2_ERR;
+  log2_ioctl_str(nullptr, LOG2_SET_LEVEL_STR, "dbg");
+  log2_ioctl_str(nullptr, LOG2_SET_FLAGS_STR, kFieldsDefault);
+  log2_init(ini, nullptr);
+  log2_ioctl_str(nullptr, LOG2_SET_SHELL_LEVEL_STR, "dbg");
+  if (!sh_dbg_on()) log2_ioctl_str(nullptr, LOG2_SET_SHELL_LEVEL_STR, "err");
 }
 
 void apply_level(const char *name) {
-  int level = level_by_name(name);
-  if (level < 0) return;
-  log2_ctx *ctx = log2_ctx_get(nullptr);
-  ctx->level.store(level);
-  if (level >= LOG2_DBG) ctx->fields = kFieldsDefault;
+  log2_ioctl_str(nullptr, LOG2_SET_LEVEL_STR, name);
+  if (strcmp(name, "dbg") == 0 || strcmp(name, "verb") == 0)
+    log2_ioctl_str(nullptr, LOG2_SET_FLAGS_STR, kFieldsDefault);
 }
 
 }  // namespace

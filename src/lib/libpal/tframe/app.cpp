@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "liblog/log2_conf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/libpal.h"
@@ -16,11 +17,18 @@
 #include "libpal/os/os_process.h"
 #include "libpal/os/os_time.h"
 #include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 
 app_info g_app = {};
 
 namespace {
+
+// QX_SH_DBG holds a non-zero number; unset or empty is off, without a word.
+bool sh_dbg_on() {
+  const char *v = getenv("QX_SH_DBG");
+  return v && v[0] && str_atoi(v) != 0;
+}
 
 void free_opt(app_opt *o) {
   char **texts[] = {&o->log_conf, &o->log_level, &o->log_file, &o->log_syslog, &o->shell_target, &o->text1,
@@ -106,16 +114,16 @@ int app_init_env(void) {
   char dir[4096];
   if (os_exe_get_dir(dir, sizeof dir) < 0) dir[0] = 0;
   if (g_app.opt.chdir_exe && dir[0] && chdir(dir) < 0) PAL_LOG(LOG2_ERR | LOG2_ERRNO, "os_chdir(%s) error: ", dir);
-  // Level "info" and the fields "time|tid|func" until the configuration says
-  // otherwise; the INI reading belongs to the logger configuration.
-  log2_ctx_get(nullptr)->level.store(LOG2_INFO);
-  log2_ctx_get(nullptr)->fields = LOG2_F_TIME | LOG2_F_TID | LOG2_F_FUNC;
+  log2_ioctl_str(nullptr, LOG2_SET_LEVEL_STR, "info");
+  log2_ioctl_str(nullptr, LOG2_SET_FLAGS_STR, "time|tid|func");
   if (!g_app.opt.log_conf) {
     pl_assert(g_app.app_conf_file != NULL);
     char path[8192];
     str_sprintf_s(path, sizeof path, "%s%s", dir, g_app.app_conf_file);
     g_app.opt.log_conf = os_strdup(path);
   }
+  log2_init(g_app.opt.log_conf, nullptr);
+  if (const char *level = getenv("QX_LOG_LEVEL")) log2_set_level_str(nullptr, level);
   return 0;
 }
 
@@ -127,6 +135,15 @@ int app_opt_set(void) {
   pl_assert(g_app.app_ver_date != NULL);
   app_init_env();
   app_opt &o = g_app.opt;
+  if (o.log_file) {
+    log2_file_open(nullptr, o.log_file);
+    log2_ioctl(nullptr, LOG2_FILE_ENABLE, 1, 0);
+  }
+  if (o.log_syslog) {
+    log2_ioctl_str(nullptr, LOG2_SYSLOG_OPEN, o.log_syslog);
+    log2_ioctl(nullptr, LOG2_SYSLOG_ENABLE, 1, 0);
+  }
+  if (o.log_level) log2_set_level_str(nullptr, o.log_level);
   if (!file_exists(o.log_conf)) {
     PAL_LOG(LOG2_VERB, "Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
     os_free(o.log_conf);
@@ -151,8 +168,7 @@ int app_opt_set(void) {
     exit(0);
   }
   if (o.shell_target) {
-    const char *dbg = getenv("QX_SH_DBG");
-    if (!dbg || atoi(dbg) == 0) log2_ctx_get(nullptr)->shell_on = 0;
+    if (!sh_dbg_on()) log2_ioctl(nullptr, LOG2_SHELL_ENABLE, 0, 0);
     pl_assert(g_app.shell_connet_cmd != NULL);
     g_app.shell_connet_cmd(o.shell_text, o.shell_arg, o.shell_target);
     exit(0);
