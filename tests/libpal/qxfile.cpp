@@ -264,6 +264,31 @@ TEST_F(QxFile, DescriptorDriverOverPipe) {
   waitpid(pid, &st, 0);
 }
 
+TEST_F(QxFile, CommandOutput) {
+  VFILE *f = qxfile_popen("printf 'one\\r\\ntwo\\n'", "r");
+  ASSERT_NE(f, nullptr);
+  char line[32];
+  ASSERT_NE(qxfile_gets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "one\n");
+  ASSERT_NE(qxfile_gets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "two\n");
+  EXPECT_EQ(qxfile_gets(line, sizeof line, f), nullptr);
+  qxfile_close(f);
+  // Nothing on the output: the error text is read instead.
+  f = qxfile_popen("echo oops >&2", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(qxfile_gets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "oops\n");
+  qxfile_close(f);
+  // A big output goes through whole, with the error pipe busy too.
+  f = qxfile_popen("yes | head -c 300000; yes | head -c 100000 >&2", "rb");
+  ASSERT_NE(f, nullptr);
+  std::string buf(400000, 1);
+  EXPECT_EQ(qxfile_read(buf.data(), 1, buf.size(), f), 300000u);
+  qxfile_close(f);
+  EXPECT_EQ(qxfile_popen("true", "w"), nullptr);
+}
+
 TEST_F(QxFile, TempFileReadsBack) {
   VFILE *f = qxfile_tmpfile();
   ASSERT_NE(f, nullptr);

@@ -19,6 +19,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_std.h"
 #include "libpal/os/os_panic.h"
+#include "libpal/os/os_process.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_utf.h"
 #include "libpal/string/url.h"
@@ -153,8 +154,22 @@ qxfile_crypt_open_fn g_crypt_open;
 qxfile_crypt_close_fn g_crypt_close;
 qxfile_crypt_fn g_crypt;
 
-// Command output: filled in once process control is there.
-vfile_drv g_cmd_drv_ops = {};
+// Command output: the whole standard output, or the standard error when the
+// output is empty, read as a text. The command is this program's own text.
+void *cmd_open(void *, const char *command, uint32_t) {
+  char *out = nullptr, *err = nullptr;
+  if (os_exec_output_sh(command, &out, &err) < 0 && !out && !err) return nullptr;
+  char *text = out && out[0] ? out : err;
+  if (text == out) os_free(err);
+  else os_free(out);
+  if (!text) text = os_strdup("");
+  if (!text) return nullptr;
+  str_h *h = str_h_new(text, text);
+  if (!h) os_free(text);
+  return h;
+}
+
+vfile_drv g_cmd_drv_ops = {nullptr, nullptr, cmd_open, str_close, str_size, str_seek, str_read, nullptr, nullptr, nullptr};
 
 bool ptr_list_add(void ***items, int *count, int *cap, void *p) {
   if (*count == *cap) {
@@ -1251,8 +1266,21 @@ int qxfile_crypt_attach(VFILE *f, const char *alg, const char *key) {
 }
 
 VFILE *qxfile_popen(const char *command, const char *mode) {
-  (void)command;
-  (void)mode;
-  errno = ENOSYS;
-  return nullptr;
+  qxfile_check_api();
+  uint32_t of;
+  int vf;
+  if (!command || qxfile_mode_parse(mode, &of, &vf) < 0 || !(vf & VF_NO_WRITE)) {
+    errno = EINVAL;  // command output is read only
+    return nullptr;
+  }
+  vfile_drv *d = &g_drv[VFILE_DRV_CMD];
+  void *h = d->open(nullptr, command, of);
+  if (!h) return nullptr;
+  VFILE *f = make_stream(d, h, vf, 1);
+  if (!f) {
+    d->close(h);
+    return nullptr;
+  }
+  skip_bom(f);
+  return f;
 }
