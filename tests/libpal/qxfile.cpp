@@ -289,6 +289,19 @@ TEST_F(QxFile, CommandOutput) {
   EXPECT_EQ(qxfile_popen("true", "w"), nullptr);
 }
 
+TEST_F(QxFile, ReopenMovesTheStream) {
+  std::string a = dir.file("a"), b = dir.file("b");
+  spit(b, "\xEF\xBB\xBFsecond\n");
+  VFILE *f = qxfile_open(a.c_str(), "w");
+  qxfile_puts("first", f);
+  ASSERT_EQ(qxfile_reopen(b.c_str(), "r", f), f);
+  EXPECT_EQ(slurp(a), "first\n");  // flushed before the move
+  char line[32];
+  ASSERT_NE(qxfile_gets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "second\n");
+  EXPECT_EQ(qxfile_reopen(dir.file("none/x").c_str(), "r", f), nullptr);  // closed
+}
+
 TEST_F(QxFile, TempFileReadsBack) {
   VFILE *f = qxfile_tmpfile();
   ASSERT_NE(f, nullptr);

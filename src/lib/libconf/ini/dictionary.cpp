@@ -191,20 +191,12 @@ int dictionary_secrename(dictionary *d, const char *old_name, const char *new_na
   int hits = 0;
   for (int i = 0; i < d->size; i++) {
     if (!d->key[i] || !in_section(d->key[i], old_name, ol)) continue;
-    char *nk = os_strdup(new_name);
     size_t need = strlen(new_name) + strlen(d->key[i] + ol) + 1;
-    if (need > 4096 || !nk) {
-      os_free(nk);
-      continue;
-    }
+    if (need > 4096) continue;
     char *full = (char *)os_malloc(need);
-    if (!full) {
-      os_free(nk);
-      continue;
-    }
+    if (!full) continue;
     memcpy(full, new_name, strlen(new_name));
     memcpy(full + strlen(new_name), d->key[i] + ol, strlen(d->key[i] + ol) + 1);
-    os_free(nk);
     os_free(d->key[i]);
     d->key[i] = full;
     d->hash[i] = dictionary_hash(full);

@@ -848,11 +848,13 @@ VFILE *qxfile_reopen(const char *path, const char *mode, VFILE *f) {
     f->flags = (n->flags & ~0x001) | (f->flags & 0x001);
     f->code_page = n->code_page;
     clear_areas(f);
-    // The buffered bytes of the new object (a skipped mark) are read again.
+    // The new object's read-ahead goes back to the driver; the mark check
+    // runs again on the moved stream.
     if (unread(n) && n->drv->seek) n->drv->seek(n->h, -(int64_t)unread(n), SEEK_CUR);
     n->h = nullptr;
     n->vol = nullptr;
     clear_areas(n);
+    skip_bom(f);
   }
   n->close_handle = 0;
   free_stream(n);
