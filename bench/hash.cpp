@@ -148,11 +148,13 @@ int main(int argc, char **argv)
         {"sha1 portable", "openssl dgst -sha1", [] () -> feeder * { return new plain<pl_sha1_ctx, pl_sha1_init, pl_sha1_update, pl_sha1_final>; }, 0},
         {"sha256", "openssl dgst -sha256", [] () -> feeder * { return new plain<pl_sha256_ctx, pl_sha256_init, pl_sha256_update, pl_sha256_final>; }, 1},
         {"sha256 portable", "sha256sum", [] () -> feeder * { return new plain<pl_sha256_ctx, pl_sha256_init, pl_sha256_update, pl_sha256_final>; }, 0},
-        {"sha512", "openssl dgst -sha512", [] () -> feeder * { return new plain<pl_sha512_ctx, pl_sha512_init, pl_sha512_update, pl_sha512_final>; }, -1},
+        {"sha512", "openssl dgst -sha512", [] () -> feeder * { return new plain<pl_sha512_ctx, pl_sha512_init, pl_sha512_update, pl_sha512_final>; }, 1},
+        {"sha512 portable", "openssl dgst -sha512", [] () -> feeder * { return new plain<pl_sha512_ctx, pl_sha512_init, pl_sha512_update, pl_sha512_final>; }, 0},
         {"sm3", "openssl dgst -sm3", [] () -> feeder * { return new plain<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final>; }, -1},
         {"xxh3", "xxhsum -H2", [] () -> feeder * { return new xxh; }, -1},
     };
-    printf("%zu MiB file %s; SHA extensions %s\n", mib, path.c_str(), pl_hash_cpu_has_sha() ? "present" : "absent");
+    printf("%zu MiB file %s; SHA extensions %s, BMI2 %s\n", mib, path.c_str(), pl_hash_cpu_has_sha() ? "present" : "absent",
+           pl_hash_cpu_has_bmi2() ? "present" : "absent");
     printf("%-16s %10s %10s  %-22s %s\n", "digest", "ours MB/s", "peer MB/s", "peer", "ours/peer");
     for (const row &r : rows) {
         if (r.sha_ext >= 0)

@@ -116,7 +116,7 @@ std::string once_hex(const alg &a, const std::vector<uint8_t> &d, size_t n)
     return to_hex(out, a.size);
 }
 
-// Runs the body with the SHA-extension path on and, separately, forced off.
+// Runs the body with the processor paths on and, separately, forced off.
 template <class F>
 void both_paths(F body)
 {
@@ -164,7 +164,7 @@ TEST(Digest, EqualsReferenceTools)
             }
             std::string want = tool_digest(a, f.path());
             // Large inputs take the default path only; the paths are compared
-            // against each other in ShaExtensionMatchesPortable.
+            // against each other in ProcessorPathsMatchPortable.
             if (n >= M) {
                 EXPECT_EQ(once_hex(a, data, n), want) << a.name << " n=" << n;
                 continue;
@@ -198,23 +198,28 @@ TEST(Digest, ChunkedFeedingEqualsOneShot)
     }
 }
 
-TEST(Digest, ShaExtensionMatchesPortable)
+TEST(Digest, ProcessorPathsMatchPortable)
 {
-    if (!pl_hash_cpu_has_sha())
-        GTEST_SKIP() << "no SHA extensions on this processor";
+    if (!pl_hash_cpu_has_sha() && !pl_hash_cpu_has_bmi2())
+        GTEST_SKIP() << "no SHA extensions or BMI2 on this processor";
     const auto data = qx_test::pattern_bytes(1 << 16, 11);
     for (size_t n = 0; n < data.size(); n += 997) {
-        uint8_t e1[20], e256[32], p1[20], p256[32];
+        uint8_t e1[20], e256[32], e512[64], p1[20], p256[32], p512[64];
         pl_hash_set_sha_ext(1);
-        ASSERT_TRUE(pl_hash_sha_ext_enabled());
+        ASSERT_EQ(pl_hash_sha_ext_enabled(), pl_hash_cpu_has_sha());
+        ASSERT_EQ(pl_hash_bmi2_enabled(), pl_hash_cpu_has_bmi2());
         pl_sha1_buf(data.data(), n, e1);
         pl_sha256_buf(data.data(), n, e256);
+        pl_sha512_buf(data.data(), n, e512);
         pl_hash_set_sha_ext(0);
+        ASSERT_FALSE(pl_hash_sha_ext_enabled() || pl_hash_bmi2_enabled());
         pl_sha1_buf(data.data(), n, p1);
         pl_sha256_buf(data.data(), n, p256);
+        pl_sha512_buf(data.data(), n, p512);
         pl_hash_set_sha_ext(1);
         EXPECT_EQ(to_hex(e1, 20), to_hex(p1, 20)) << n;
         EXPECT_EQ(to_hex(e256, 32), to_hex(p256, 32)) << n;
+        EXPECT_EQ(to_hex(e512, 64), to_hex(p512, 64)) << n;
     }
 }
 

@@ -23,11 +23,31 @@ bool detect_sha()
 #endif
 }
 
+bool detect_bmi2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return b & (1u << 8);
+#else
+    return false;
+#endif
+}
+
 const bool g_has_sha = detect_sha();
+const bool g_has_bmi2 = detect_bmi2();
 std::atomic<bool> g_use_sha{g_has_sha};
+std::atomic<bool> g_use_bmi2{g_has_bmi2};
 
 } // namespace
 
 int pl_hash_cpu_has_sha(void) { return g_has_sha; }
+int pl_hash_cpu_has_bmi2(void) { return g_has_bmi2; }
 int pl_hash_sha_ext_enabled(void) { return g_use_sha.load(std::memory_order_relaxed); }
-void pl_hash_set_sha_ext(int on) { g_use_sha.store(on && g_has_sha, std::memory_order_relaxed); }
+int pl_hash_bmi2_enabled(void) { return g_use_bmi2.load(std::memory_order_relaxed); }
+void pl_hash_set_sha_ext(int on)
+{
+    g_use_sha.store(on && g_has_sha, std::memory_order_relaxed);
+    g_use_bmi2.store(on && g_has_bmi2, std::memory_order_relaxed);
+}

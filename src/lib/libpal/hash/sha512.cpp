@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "libpal/hash/ctx_text.h"
+#include "libpal/hash/hash_cpu.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QX_SHA512_X86 1
+#endif
 
 namespace {
 
@@ -46,30 +51,59 @@ inline uint64_t load_be64(const uint8_t *p)
 #define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define WX(i) w[(i) & 15]
 #define EXP(i) (WX(i) += s1(WX((i) + 14)) + WX((i) + 9) + s0(WX((i) + 1)))
+// Maj(a, b, c) as ((a ^ b) & (b ^ c)) ^ b, with b ^ c kept from the round
+// before (it is that round's a ^ b). The sum is ordered so that S1(e), the
+// last operand to be ready, is added last.
 #define RND(a, b, c, d, e, f, g, h, i, wv) \
-    t1 = h + S1(e) + CH(e, f, g) + K[i] + (wv); \
+    t1 = h + K[i] + (wv) + CH(e, f, g) + S1(e); \
+    ab = (a) ^ (b); \
     d += t1; \
-    h = t1 + S0(a) + MAJ(a, b, c)
+    h = t1 + S0(a) + ((ab & bc) ^ (b)); \
+    bc = ab
 #define RND8(i, WF) \
     RND(a, b, c, d, e, f, g, h, (i) + 0, WF((i) + 0)); RND(h, a, b, c, d, e, f, g, (i) + 1, WF((i) + 1)); \
     RND(g, h, a, b, c, d, e, f, (i) + 2, WF((i) + 2)); RND(f, g, h, a, b, c, d, e, (i) + 3, WF((i) + 3)); \
     RND(e, f, g, h, a, b, c, d, (i) + 4, WF((i) + 4)); RND(d, e, f, g, h, a, b, c, (i) + 5, WF((i) + 5)); \
     RND(c, d, e, f, g, h, a, b, (i) + 6, WF((i) + 6)); RND(b, c, d, e, f, g, h, a, (i) + 7, WF((i) + 7))
 
-void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t nblocks)
-{
-    uint64_t a, b, c, d, e, f, g, h, t1;
-    while (nblocks--) {
-        uint64_t w[16];
-        for (int i = 0; i < 16; i++)
-            w[i] = load_be64(p + 8 * i);
-        a = st[0]; b = st[1]; c = st[2]; d = st[3]; e = st[4]; f = st[5]; g = st[6]; h = st[7];
-        RND8(0, WX); RND8(8, WX);
-        RND8(16, EXP); RND8(24, EXP); RND8(32, EXP); RND8(40, EXP); RND8(48, EXP);
-        RND8(56, EXP); RND8(64, EXP); RND8(72, EXP);
-        st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e; st[5] += f; st[6] += g; st[7] += h;
-        p += 128;
+#define SHA512_BLOCKS_BODY \
+    uint64_t a, b, c, d, e, f, g, h, t1, ab, bc; \
+    while (nblocks--) { \
+        uint64_t w[16]; \
+        for (int i = 0; i < 16; i++) \
+            w[i] = load_be64(p + 8 * i); \
+        a = st[0]; b = st[1]; c = st[2]; d = st[3]; e = st[4]; f = st[5]; g = st[6]; h = st[7]; \
+        bc = b ^ c; \
+        RND8(0, WX); RND8(8, WX); \
+        RND8(16, EXP); RND8(24, EXP); RND8(32, EXP); RND8(40, EXP); RND8(48, EXP); \
+        RND8(56, EXP); RND8(64, EXP); RND8(72, EXP); \
+        st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e; st[5] += f; st[6] += g; st[7] += h; \
+        p += 128; \
     }
+
+void sha512_blocks_portable(uint64_t st[8], const uint8_t *p, size_t nblocks)
+{
+    SHA512_BLOCKS_BODY
+}
+
+#ifdef QX_SHA512_X86
+// The same code with BMI2's non-destructive rotates (rorx): about a tenth
+// faster, as the rotations no longer need register copies.
+__attribute__((target("bmi2"))) void sha512_blocks_bmi2(uint64_t st[8], const uint8_t *p, size_t nblocks)
+{
+    SHA512_BLOCKS_BODY
+}
+#endif
+
+inline void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t nblocks)
+{
+#ifdef QX_SHA512_X86
+    if (pl_hash_bmi2_enabled()) {
+        sha512_blocks_bmi2(st, p, nblocks);
+        return;
+    }
+#endif
+    sha512_blocks_portable(st, p, nblocks);
 }
 
 } // namespace
