@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -250,6 +251,26 @@ TEST(Log2ConfTool, CritEndsTheProcessWhateverTheLevel) {
   }
   tool_result r = run_tool("[log]\n", "crit", "bogus");
   EXPECT_EQ(r.status, 1) << r.err;
+}
+
+// The tool itself, copied beside a qxdd.ini: the file's level holds back the
+// debug lines, the level operand brings them back.
+TEST(Log2ConfTool, RealToolReadsQxddIni) {
+  std::string tool = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no tool build at " << tool;
+  qxtest::TmpDir d;
+  std::filesystem::copy_file(tool, d.file("qxdd"));
+  chmod(d.file("qxdd").c_str(), 0755);
+  std::ofstream(d.file("in")) << "data\n";
+  std::ofstream(d.file("qxdd.ini")) << "[log]\nlevel=warn\n";
+  std::string base = "cd " + d.path() + " && QX_SH_DBG=1 ./qxdd if=in of=out";
+  int st = 0;
+  std::string out = qx_test::run_capture(base + " 2>&1", &st);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  EXPECT_EQ(out.find("bd_open2s():"), std::string::npos) << out;
+  out = qx_test::run_capture(base + " level=dbg 2>&1", &st);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  EXPECT_NE(out.find("bd_open2s():"), std::string::npos) << out;
 }
 
 }  // namespace
