@@ -1,15 +1,19 @@
 // The driver registry, the probe that picks a driver for a name, and
 // bd_open2s, which turns a name with its query options into an open device.
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "libblock/bd_plug.h"
 #include "libblock/bd_priv.h"
+#include "libconf/conf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_vector.h"
 #include "libpal/string/url.h"
 #include "libpart/libpart.h"
 
@@ -113,9 +117,49 @@ void bd_uninit(void) {
     for (bd_drv *d : r.builtin)
       if (strcmp(d->name, name) == 0 && d->bdrv_exit) d->bdrv_exit();
   r.builtin.clear();
+  for (bd_drv *d : r.plugins) libplugin_free(d);
   r.plugins.clear();
   r.def = r.wcache = nullptr;
   r.inited = false;
+}
+
+int bd_load_plugin_list(const char *list) {
+  registry &r = reg();
+  if (!r.inited) bd_init();
+  if (!list) return 0;
+  str_vector v;
+  str_vector_init(&v, 0);
+  int n = str_split(list, "|", &v);
+  int loaded = 0;
+  for (int i = 0; i < n; i++) {
+    if (!v.items[i] || !v.items[i][0]) continue;
+    bd_drv *d = libplugin_init(v.items[i]);
+    if (!d) continue;
+    r.plugins.push_back(d);
+    loaded++;
+  }
+  str_vector_exit(&v);
+  return loaded;
+}
+
+int bd_load_conf_plugins(const char *ini_path) {
+  conf_handle *c = ini_path ? conf_load(ini_path) : nullptr;
+  if (!c) {
+    BD_LOG(8, "load [%s] failed\n", ini_path ? ini_path : "");
+    return -1;
+  }
+  std::string list;
+  if (str_vector *items = conf_get_list(c, "bd_plugins_load")) {
+    for (uint32_t i = 0; i < items->top; i++) {
+      if (!list.empty()) list += "|";
+      list += items->items[i];
+    }
+    str_vector_free(items);
+  }
+  conf_close(c);
+  BD_LOG(7, "bd_plug_list=[%s]\n", list.c_str());
+  bd_load_plugin_list(list.c_str());
+  return 0;
 }
 
 bd_drv *bd_drv_probe(const char *path, uint32_t oflag) {

@@ -207,6 +207,11 @@ int64_t bd_offset_2_rel(bd_dev *dev, int64_t off);
 int bd_init(void);
 void bd_uninit(void);
 int bd_drv_register(bd_drv *drv);
+// Disk plugins: each library of the "|"-separated list is loaded and probed
+// after the write-cache driver (count loaded), or the libraries named by the
+// list section "bd_plugins_load" of an INI file (0, or -1 when it does not load).
+int bd_load_plugin_list(const char *list);
+int bd_load_conf_plugins(const char *ini_path);
 bd_drv *bd_drv_probe(const char *path, uint32_t oflag);
 bd_drv *bd_drv_find(const char *path);
 // A plain local name holding '?' or '#' that carries no options: parsing it
