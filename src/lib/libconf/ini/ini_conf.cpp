@@ -220,8 +220,21 @@ int ini_conf_save(void *h) {
     CONF_LOG(LOG2_ERR, "rename [%s] err: %s\n", target, os_errno_str(errno, et, sizeof et));
     r = -1;
   }
-  if (r != 0) unlink(tmp);
-  return r;
+  if (r != 0) {
+    unlink(tmp);
+    return r;
+  }
+  // The rename itself reaches the disk with its directory.
+  char dir[PATH_MAX];
+  str_safecopy2(dir, sizeof dir, target);
+  char *slash = strrchr(dir, '/');
+  if (slash) *(slash == dir ? slash + 1 : slash) = 0;
+  int dfd = open(slash ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
 }
 
 conf_ops *ini_conf_ops(void) {
