@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -326,6 +327,29 @@ TEST_F(QxFile, RefusesCutNamesAndQueries) {
 
 // A driver that takes nothing ends the write with an error, not a loop.
 ssize_t zero_write(void *, const void *, size_t) { return 0; }
+// A driver that fails after a while: the count says what went out.
+int g_budget;
+ssize_t short_write(void *h, const void *buf, size_t len) {
+  if (g_budget <= 0) return -1;
+  size_t n = std::min(len, (size_t)g_budget);
+  ssize_t r = qxfile_get_drv(VFILE_DRV_FILE)->write(h, buf, n);
+  if (r > 0) g_budget -= (int)r;
+  return r;
+}
+TEST_F(QxFile, FailedLargeWriteCountsWhatWentOut) {
+  vfile_drv d = *qxfile_get_drv(VFILE_DRV_FILE);
+  d.write = short_write;
+  g_budget = 100000;
+  std::string p = dir.file("short");
+  VFILE *f = qxfile_open_drv(p.c_str(), "wb", &d);
+  ASSERT_NE(f, nullptr);
+  std::string big(300000, 'b');
+  EXPECT_EQ(qxfile_write(big.data(), 1, big.size(), f), 100000u);
+  EXPECT_TRUE(qxfile_error(f));
+  qxfile_close(f);
+  EXPECT_EQ(slurp(p).size(), 100000u);
+}
+
 TEST_F(QxFile, DriverWriteOfZeroIsAnError) {
   vfile_drv d = *qxfile_get_drv(VFILE_DRV_FILE);
   d.write = zero_write;

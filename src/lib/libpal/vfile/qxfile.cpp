@@ -227,7 +227,7 @@ size_t pending(const VFILE *f) { return f->wbase && f->wpos > f->wbase ? (size_t
 int64_t drv_pos(VFILE *f) { return f->drv->seek ? f->drv->seek(f->h, 0, SEEK_CUR) : -1; }
 
 // One write to the driver, whole: a driver that takes nothing is an error.
-bool drv_write_all(VFILE *f, const unsigned char *p, size_t len) {
+bool drv_write_all(VFILE *f, const unsigned char *p, size_t len, size_t *done) {
   if (!f->drv->write) {
     errno = EBADF;
     return false;
@@ -240,13 +240,14 @@ bool drv_write_all(VFILE *f, const unsigned char *p, size_t len) {
     }
     p += r;
     len -= (size_t)r;
+    if (done) *done += (size_t)r;
   }
   return true;
 }
 
 // Enciphers a copy: the caller's bytes (and our own buffer) stay plain.
-bool drv_write_crypt(VFILE *f, const unsigned char *p, size_t len) {
-  if (!f->crypt || !g_crypt) return drv_write_all(f, p, len);
+bool drv_write_crypt(VFILE *f, const unsigned char *p, size_t len, size_t *done) {
+  if (!f->crypt || !g_crypt) return drv_write_all(f, p, len, done);
   int64_t pos = (f->flags & VF_APPEND) && f->drv->size ? f->drv->size(f->h) : drv_pos(f);
   if (pos < 0) return false;
   size_t chunk = std::min<size_t>(len, 0x10000);
@@ -257,7 +258,7 @@ bool drv_write_crypt(VFILE *f, const unsigned char *p, size_t len) {
     size_t n = std::min(len, chunk);
     memcpy(tmp, p, n);
     g_crypt(f->crypt, 1, tmp, n, pos);
-    ok = drv_write_all(f, tmp, n);
+    ok = drv_write_all(f, tmp, n, done);
     p += n;
     len -= n;
     pos += (int64_t)n;
@@ -266,11 +267,12 @@ bool drv_write_crypt(VFILE *f, const unsigned char *p, size_t len) {
   return ok;
 }
 
-// Writes one piece at the driver's position (the end when appending).
-bool write_piece(VFILE *f, const unsigned char *p, size_t len) {
+// Writes one piece at the driver's position (the end when appending); *done
+// counts the bytes of the piece that went out (not kept in text-out mode).
+bool write_piece(VFILE *f, const unsigned char *p, size_t len, size_t *done = nullptr) {
   if (!len) return true;
   if ((f->flags & VF_APPEND) && f->drv->seek && f->drv->seek(f->h, 0, SEEK_END) < 0) return false;
-  if (!(f->flags & VF_TEXT_OUT)) return drv_write_crypt(f, p, len);
+  if (!(f->flags & VF_TEXT_OUT)) return drv_write_crypt(f, p, len, done);
   unsigned char blk[kTextBlock + 2];
   size_t n = 0;
   unsigned char prev = 0;
@@ -280,11 +282,11 @@ bool write_piece(VFILE *f, const unsigned char *p, size_t len) {
     blk[n++] = c;
     prev = c;
     if (n >= kTextBlock) {
-      if (!drv_write_crypt(f, blk, n)) return false;
+      if (!drv_write_crypt(f, blk, n, nullptr)) return false;
       n = 0;
     }
   }
-  return drv_write_crypt(f, blk, n);
+  return drv_write_crypt(f, blk, n, nullptr);
 }
 
 void clear_areas(VFILE *f) {
@@ -377,9 +379,10 @@ size_t write_unlocked(VFILE *f, const void *data, size_t n) {
   // would not fit an empty buffer either.
   if (flush_write(f) < 0) return 0;
   if (n >= f->buf_size) {
-    if (!write_piece(f, p, n)) {
+    size_t done = 0;
+    if (!write_piece(f, p, n, &done)) {
       f->flags |= VF_ERR;
-      return 0;
+      return done;  // what went out before the failure
     }
     return n;
   }
