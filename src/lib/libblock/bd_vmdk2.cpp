@@ -1,21 +1,35 @@
-// The "vmdk2" driver. This build registers it with its name, type and probe so
-// that names reach it in the right order; its open reports it is not built.
+// The "vmdk2" driver: the stream-optimised VMDK writer behind the plugin
+// adapter. Only outputs come here; a ".vmdk" opened for reading falls through
+// to the library-backed driver.
 #include "libblock/bd_priv.h"
-#include "libpal/string/url.h"
-#include "libpal/string/str_safe.h"
-#include <strings.h>
+#include "libblock/plug_comm.h"
+#include "libvmdk/vmdk_stream.h"
 
-static int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
-  (void)oflag;
+namespace {
+
+int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
   (void)priv;
   (void)extra;
   if (oflag & 0x01) return -1;
   return bd_plain_path_has_ext(path, ".vmdk") ? 0 : -1;
 }
 
-static bd_drv bdrv_vmdk2 = {
-    BD_TYPE_VMDK2, nullptr, "vmdk2", nullptr, 0, bdrv_vmdk2_probe, bdrv_not_built_open, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+void bdrv_vmdk2_exit(void) {}
+
+bd_drv bdrv_vmdk2 = {
+    BD_TYPE_VMDK2, nullptr, "vmdk2", nullptr, 0, bdrv_vmdk2_probe, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, bdrv_vmdk2_exit,
 };
 
-bd_drv *bdrv_vmdk2_register(void) { return &bdrv_vmdk2; }
+disk_plug_ops vmdk2_ops = {
+    DISK_PLUG_BUILTIN, &bdrv_vmdk2, vmdk_plug_open, vmdk_close, vmdk_size, vmdk_sector_size,
+    vmdk_get_type,     vmdk_pread,  vmdk_pwrite,    vmdk_sync,
+};
+
+}  // namespace
+
+bd_drv *bdrv_vmdk2_register(void) {
+  bdrv_vmdk2.priv = &vmdk2_ops;
+  comm_plugin_fill_slots(&bdrv_vmdk2);
+  return &bdrv_vmdk2;
+}
