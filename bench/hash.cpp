@@ -75,7 +75,8 @@ double ours(feeder &f, const char *path, size_t len)
 
 double peer(const std::string &cmd, const char *path, size_t len)
 {
-    std::string full = cmd + " '" + path + "' >/dev/null";
+    // A command ending in "=" takes the path as that operand's value.
+    std::string full = cmd + (cmd.back() == '=' ? "'" : " '") + path + "' >/dev/null 2>&1";
     auto t0 = clk::now();
     if (system(full.c_str()) != 0)
         return 0;
@@ -193,6 +194,33 @@ int main(int argc, char **argv)
     }
     pl_hash_set_sha_ext(1);
     printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "psha256 portable", par_p, seq_p, "sha256 portable", seq_p > 0 ? par_p / seq_p : 0.0);
+    // The tool itself, when it was built beside this bench.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string qxdd;
+    if (n > 0) {
+        self[n] = 0;
+        std::string dir(self);
+        dir = dir.substr(0, dir.rfind('/'));
+        qxdd = dir + "/../src/opt/qxdd/qxdd";
+    }
+    if (!qxdd.empty() && access(qxdd.c_str(), X_OK) == 0) {
+        printf("\nqxdd hash_mode (whole tool)\n");
+        const char *modes[][2] = {{"md5", "md5sum"}, {"sha1", "openssl dgst -sha1"}, {"sha256", "openssl dgst -sha256"},
+                                  {"sha512", "openssl dgst -sha512"}, {"sm3", "openssl dgst -sm3"}, {"xxh3", "xxhsum -H2"},
+                                  {"psha256", "openssl dgst -sha256"}};
+        for (auto &m : modes) {
+            std::string cmd = qxdd + " hash_mode=" + m[0] + " if=";
+            double o = 0, p = 0;
+            for (int k = 0; k < 3; k++) {
+                o = std::max(o, peer(cmd, path.c_str(), len));
+                p = std::max(p, peer(m[1], path.c_str(), len));
+            }
+            std::string name = std::string("qxdd ") + m[0];
+            printf("%-16s %10.0f %10.0f  %-22s %.2f\n", name.c_str(), o, p, m[1], p > 0 ? o / p : 0.0);
+            fflush(stdout);
+        }
+    }
     if (argc <= 2)
         unlink(path.c_str());
     return 0;
