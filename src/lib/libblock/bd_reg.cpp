@@ -7,6 +7,7 @@
 #include "libblock/bd_plug.h"
 #include "libblock/bd_priv.h"
 #include "libconf/conf.h"
+#include "libcrypt/crypt_bs2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_env.h"
@@ -89,6 +90,7 @@ int bd_init(void) {
   r.inited = true;
   pl_init();
   libpart_register();
+  bd_set_cipher(cipher_bs_bd_open, cipher_bs_bd_crypt, cipher_bs_bd_free);
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
   bd_drv *file = bdrv_file_register();
   bd_drv_register(file);

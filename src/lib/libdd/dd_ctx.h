@@ -118,6 +118,8 @@ struct dd_ctx {
   int32_t diff_max;
   uint8_t mode_from_diff_operand;
   int32_t zlen;  // compressed length of the block in in_buf (0: plain)
+  cipher_bs_ctx *cipher;  // engine cipher from QX_CRYPT_NAME, or none
+  int32_t encrypt;        // 1 encrypt, 0 decrypt
 };
 
 // Colour printing of engine messages: code 8 errors, 2 results, 0 plain.

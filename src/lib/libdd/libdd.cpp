@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "libdd/crypt.h"
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -30,6 +31,7 @@ void free_ctx_parts(dd_ctx *ctx) {
   os_free(ctx->in_file);
   os_free(ctx->out_file);
   ctx->in_file = ctx->out_file = nullptr;
+  dd_crypt_close(ctx);
 }
 
 void close_dev(dd_ctx *ctx, bd_dev **dev, const char *name) {
@@ -376,6 +378,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
   if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
   if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_init(&ctx->md5);
   if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_init(&ctx->sha1);
+  if (dd_crypt_init(ctx) < 0) return 1;
 
   ctx->worker = os_thread_init("dd_work", dd_work_thread, ctx, 0);
   if (!ctx->worker) {

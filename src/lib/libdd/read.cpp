@@ -2,6 +2,7 @@
 // or a classified result; and the cool-down duty cycle.
 #include <cstring>
 
+#include "libdd/crypt.h"
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 
@@ -50,9 +51,12 @@ int64_t reread_in_pieces(dd_ctx *ctx, const dd_io_side &s, uint8_t *buf, uint32_
       if (e != VERR_DEVICE_IO_ERROR && e != VERR_DEVICE_IO_CRC_ERROR) return fatal;
       for (uint32_t i = 0; i < n; i++) buf[at + i] = (uint8_t)ctx->bad_fill_str[i % 32];
       if (s.dev == ctx->in_dev) ctx->bad_bytes += n;
-    } else if ((uint32_t)got < n) {
-      // The device ended inside the block: what is beyond holds no data.
-      memset(buf + at + got, 0, n - (uint32_t)got);
+    } else {
+      dd_crypt_read(ctx, s.dev, off + at, buf + at, (size_t)got);
+      if ((uint32_t)got < n) {
+        // The device ended inside the block: what is beyond holds no data.
+        memset(buf + at + got, 0, n - (uint32_t)got);
+      }
     }
     at += n;
     if (!(ctx->flags & DD_FLAG_STATUS_NONE)) print_progress(ctx, ctx->count, off + at, -1);
@@ -79,7 +83,11 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
     DD_LOG(LOG2_ERR, "%s req_len=%d ret=%d ret>reqlen\n", dd_safe_name(s.name, safe), (int)len, (int)n);
     return DD_ERR;
   }
-  if (n > 0) return n;
+  if (n > 0) {
+    // Fill bytes below never pass the cipher: they stay the pattern.
+    dd_crypt_read(ctx, dev, off, buf, (size_t)n);
+    return n;
+  }
   if (dd_stopping(ctx)) return DD_STOPPED;
   dd_cprintf(8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name, safe), (long long)off,
              (int)len, bd_get_errno(dev), bd_errstr(dev));

@@ -1,0 +1,102 @@
+// XTS-AES sector cipher: AES-256 over 512-byte data units numbered by
+// device offset / 512, with one 256-bit key serving as data key and tweak
+// key. Large buffers are cut on unit boundaries and spread over a pool the
+// cipher object owns, so the bytes never depend on the number of threads.
+//
+// Stored data depends on this construction; do not change it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/comm/verrmsg.h"
+
+struct str_vector;
+struct thread_pool;
+struct cipher_key_area;
+struct cipher_bs_ctx;
+
+// Cipher ids.
+enum cipher_id : int {
+  CIPHER_AES = 1,
+};
+
+// One piece of a large buffer, handed to a pool worker.
+struct cipher_bs_task {
+  int64_t offset;
+  uint8_t *buffer;
+  size_t length;
+  cipher_bs_ctx *owner;
+};
+
+struct cipher_bs_ctx {
+  int cipher;
+  cipher_key_area *keys;
+  int threads;
+  cipher_bs_task *tasks;
+  thread_pool *pool;
+};
+
+// Buffers up to this many bytes are ciphered on the caller's thread.
+constexpr size_t CIPHER_BS_SMALL = 0x10000;
+constexpr size_t CIPHER_BS_UNIT = 512;
+
+// name must be exactly "aes". None on another name or when the pool cannot
+// be made. The key area starts zeroed: set a key before use.
+cipher_bs_ctx *cipher_bs_open(const char *name);
+// As cipher_bs_open with a given worker count (0: one per online processor).
+cipher_bs_ctx *cipher_bs_open2(const char *name, int threads);
+// Expands the first 32 bytes of key. 0, or -1.
+int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key);
+int cipher_key_init(int cipher, const uint8_t *key, cipher_key_area *keys);
+// In place, as the data at device offset off (unit = off / 512). Only whole
+// 16-byte blocks change. 0 (-1 only if the pool failed and the process was
+// not ended by the critical log line).
+int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
+int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
+using cipher_task_fn = void (*)(void *task);
+int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_task_fn task_fn);
+// Ends the pool and frees everything; the key schedules are wiped. 0.
+int cipher_bs_close(cipher_bs_ctx *ctx);
+// New vector holding the supported names ("aes"); the caller frees it.
+str_vector *cipher_bs_alg_list(void);
+
+// The block layer's hooks (see bd_set_cipher): open with a 64-byte key area
+// of which the first 32 bytes are the key, cipher at a unit number, free.
+cipher_bs_ctx *cipher_bs_bd_open(const char *alg, const uint8_t key[64], errp_t *errp);
+int cipher_bs_bd_crypt(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uint64_t unit);
+void cipher_bs_bd_free(cipher_bs_ctx *c);
+
+// Inner operations. keys are the schedules of a key area: data_keys the
+// encryption (or decryption) schedule, tweak_keys always the encryption one.
+struct cipher_sched;
+const cipher_sched *cipher_enc_sched(const cipher_key_area *keys);
+const cipher_sched *cipher_dec_sched(const cipher_key_area *keys);
+void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+                 const cipher_sched *tweak_keys, int cipher);
+void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+                 const cipher_sched *tweak_keys, int cipher);
+// The batched form: same bytes as the plain one. Only chosen when
+// cipher_parallel answers true, which it does for no cipher.
+void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+                     const cipher_sched *tweak_keys, int cipher);
+void xts_decrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+                     const cipher_sched *tweak_keys, int cipher);
+bool cipher_parallel(int cipher);
+void cipher_enc_block(int cipher, const cipher_sched *keys, uint8_t block[16]);
+void cipher_dec_block(int cipher, const cipher_sched *keys, uint8_t block[16]);
+void cipher_enc_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n);
+void cipher_dec_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n);
+void cipher_bs_enc_task(void *task);
+void cipher_bs_dec_task(void *task);
+
+// AES primitives over mbed TLS. len is 16, 24 or 32 bytes, or 128, 192 or
+// 256 bits; -1 for another length. The block calls give 1 and leave the
+// block as it is when the schedule's round count is not 10, 12 or 14.
+int aes_set_encrypt_key(cipher_sched *s, const uint8_t *key, int len);
+int aes_set_decrypt_key(cipher_sched *s, const uint8_t *key, int len);
+int aes_encrypt_block(const cipher_sched *s, uint8_t block[16]);
+int aes_decrypt_block(const cipher_sched *s, uint8_t block[16]);
+// A zeroed schedule for tests of the primitives; free with aes_sched_free.
+cipher_sched *aes_sched_new(void);
+void aes_sched_free(cipher_sched *s);

@@ -1,0 +1,18 @@
+// The engine's own sector cipher, switched on by QX_CRYPT_NAME: the copy
+// stream is encrypted or decrypted as the data of the input at its offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct dd_ctx;
+
+// Reads QX_CRYPT_NAME, QX_CRYPT_KEY and QX_CRYPT_ENC. 0 (also when off);
+// a failure is a critical log line, which ends the process.
+int dd_crypt_init(dd_ctx *ctx);
+// In place at input offset offset (data unit offset / 512). No-op when off.
+void dd_crypt_apply(dd_ctx *ctx, int64_t offset, void *buffer, size_t length);
+// The bytes a read of dev gave, in the copy mode: only data read from the
+// input passes the cipher, never the fill of an unreadable sector.
+void dd_crypt_read(dd_ctx *ctx, const void *dev, int64_t offset, void *buffer, size_t length);
+void dd_crypt_close(dd_ctx *ctx);

@@ -1,0 +1,254 @@
+// The XTS-AES sector cipher against a reference written from its description
+// and against the standard XTS-AES-256 of Python's cryptography (OpenSSL), its
+// split over the pool, and the AES primitives against FIPS-197.
+#include "libcrypt/crypt_bs2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "libpal/string/str_vector.h"
+#include "support/tool_run.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes unhex(const std::string &h) {
+  bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+bytes read_all(const std::string &p) {
+  std::ifstream in(p, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+const bytes kKey = qx_test::pattern_bytes(32, 77);
+
+// Python's answer for data at offset off: "ref" from the description,
+// "std" the library's standard XTS (decryption only).
+bytes python(const char *kind, const char *op, const bytes &key, int64_t off, const bytes &data) {
+  qx_test::temp_file in("xtsin"), out("xtsout");
+  in.write(data.data(), data.size());
+  std::string cmd = std::string("/usr/bin/python3 ") + QX_TEST_SRC_DIR + "/../support/xts_ref.py " + kind + " " + op +
+                    " " + qx_test::to_hex(key.data(), key.size()) + " " + std::to_string(off) + " " + in.path() +
+                    " " + out.path();
+  int st = -1;
+  qx_test::run_capture(cmd, &st);
+  EXPECT_EQ(st, 0) << cmd;
+  return read_all(out.path());
+}
+
+struct Cipher : ::testing::Test {
+  cipher_bs_ctx *c = nullptr;
+  void SetUp() override {
+    c = cipher_bs_open("aes");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+  }
+  void TearDown() override { cipher_bs_close(c); }
+  bytes enc(int64_t off, bytes b) {
+    EXPECT_EQ(cipher_bs_encrypt(c, off, b.data(), b.size()), 0);
+    return b;
+  }
+  bytes dec(int64_t off, bytes b) {
+    EXPECT_EQ(cipher_bs_decrypt(c, off, b.data(), b.size()), 0);
+    return b;
+  }
+};
+
+}  // namespace
+
+// Offsets and lengths that exercise unit numbering, partial units, tails of
+// fewer than 16 bytes, large unit numbers and the pool (> 64 KiB).
+TEST_F(Cipher, MatchesTheReferenceAndStandardXts) {
+  struct {
+    int64_t off;
+    size_t len;
+  } cases[] = {
+      {0, 512},        {1024, 4096},     {0, 520},          {512, 100},    {0, 15},
+      {100, 2048},     {-512, 1024},     {(int64_t(1) << 40) * 512 + 3 * 512, 1536},
+      {4096, 65536},   {512 * 7, 65536 + 512 * 3 + 40},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE("off=" + std::to_string(k.off) + " len=" + std::to_string(k.len));
+    bytes plain = qx_test::pattern_bytes(k.len, (uint32_t)k.len + 1);
+    bytes ct = enc(k.off, plain);
+    EXPECT_EQ(ct, python("ref", "enc", kKey, k.off, plain));
+    EXPECT_EQ(dec(k.off, ct), plain);
+    EXPECT_EQ(dec(k.off, plain), python("ref", "dec", kKey, k.off, plain));
+    if (k.len >= 16 && k.off >= 0) {
+      // Standard XTS-AES-256 with the key given twice reads our cipher text.
+      EXPECT_EQ(python("std", "dec", kKey, k.off, ct), plain);
+      EXPECT_EQ(dec(k.off, plain), python("std", "dec", kKey, k.off, plain));
+    }
+  }
+}
+
+// The first block of a unit, spelled out with the primitives: a buffer at
+// offset 1024 starts with unit 2.
+TEST_F(Cipher, FirstBlockOfAUnitIsPxorTEncipheredXorT) {
+  bytes plain = qx_test::pattern_bytes(1024, 9);
+  bytes ct = enc(1024, plain);
+  cipher_sched *s = aes_sched_new();
+  ASSERT_EQ(aes_set_encrypt_key(s, kKey.data(), 32), 0);
+  for (uint64_t unit : {2u, 3u}) {
+    uint8_t t[16] = {0};
+    memcpy(t, &unit, 8);
+    ASSERT_EQ(aes_encrypt_block(s, t), 0);
+    uint8_t b[16];
+    size_t at = (unit - 2) * 512;
+    for (int i = 0; i < 16; i++) b[i] = plain[at + i] ^ t[i];
+    ASSERT_EQ(aes_encrypt_block(s, b), 0);
+    for (int i = 0; i < 16; i++) b[i] ^= t[i];
+    EXPECT_EQ(0, memcmp(b, ct.data() + at, 16)) << "unit " << unit;
+  }
+  aes_sched_free(s);
+}
+
+TEST_F(Cipher, TailsAndWrongOffsets) {
+  bytes plain = qx_test::pattern_bytes(520, 3);
+  bytes ct = enc(0, plain);
+  EXPECT_NE(0, memcmp(ct.data(), plain.data(), 512));
+  EXPECT_EQ(0, memcmp(ct.data() + 512, plain.data() + 512, 8)) << "the last 8 bytes are no whole block";
+  bytes small = qx_test::pattern_bytes(15, 4);
+  EXPECT_EQ(enc(0, small), small);
+  EXPECT_EQ(cipher_bs_encrypt(c, 0, nullptr, 0), 0);
+
+  bytes d = qx_test::pattern_bytes(4096, 5);
+  bytes e = enc(8192, d);
+  EXPECT_EQ(dec(8192, e), d);
+  EXPECT_NE(dec(8704, e), d);
+  EXPECT_NE(dec(0, e), d);
+  // Offsets inside one unit share its number.
+  EXPECT_EQ(enc(8192 + 100, d), e);
+}
+
+TEST_F(Cipher, SettingAKeyAgainTakesEffect) {
+  bytes d = qx_test::pattern_bytes(1024, 6);
+  bytes e1 = enc(0, d);
+  bytes k2 = kKey;
+  k2[31] ^= 1;
+  ASSERT_EQ(cipher_setkey(c, k2.data()), 0);
+  bytes e2 = enc(0, d);
+  EXPECT_NE(e1, e2);
+  EXPECT_EQ(e2, python("ref", "enc", k2, 0, d));
+  ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+  EXPECT_EQ(enc(0, d), e1);
+}
+
+// The split over the pool starts every piece on a unit boundary, so the
+// bytes do not depend on the number of workers.
+TEST(CipherPool, SplitEqualsOneThread) {
+  bytes plain = qx_test::pattern_bytes((1 << 20) + 520, 11);
+  const int64_t off = 512 * 1001;
+  cipher_bs_ctx *one = cipher_bs_open2("aes", 1);
+  ASSERT_NE(one, nullptr);
+  ASSERT_EQ(cipher_setkey(one, kKey.data()), 0);
+  bytes want = plain;
+  for (size_t at = 0; at < want.size(); at += 0x10000) {
+    size_t n = std::min<size_t>(0x10000, want.size() - at);
+    ASSERT_EQ(cipher_bs_encrypt(one, off + (int64_t)at, want.data() + at, n), 0);
+  }
+  for (int threads : {3, 0, 64}) {
+    cipher_bs_ctx *many = cipher_bs_open2("aes", threads);
+    ASSERT_NE(many, nullptr);
+    EXPECT_GE(many->threads, 1);
+    if (threads > 0) {
+      EXPECT_EQ(many->threads, threads);
+    }
+    ASSERT_EQ(cipher_setkey(many, kKey.data()), 0);
+    for (size_t len : {plain.size(), (size_t)(1 << 20), (size_t)0x10000 + 512, (size_t)0x10000 + 16}) {
+      bytes got(plain.begin(), plain.begin() + (ptrdiff_t)len);
+      // Every call reuses the task array.
+      for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(cipher_bs_encrypt(many, off, got.data(), got.size()), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << threads << " " << len;
+        ASSERT_EQ(cipher_bs_decrypt(many, off, got.data(), got.size()), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin())) << threads << " " << len;
+      }
+    }
+    cipher_bs_close(many);
+  }
+  cipher_bs_close(one);
+}
+
+// The batched form is never chosen, but it must give the same bytes.
+TEST(CipherPool, BatchedFormGivesThePlainBytes) {
+  cipher_bs_ctx *c = cipher_bs_open2("aes", 1);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+  EXPECT_FALSE(cipher_parallel(c->cipher));
+  for (size_t len : {(size_t)512, (size_t)520, (size_t)5000, (size_t)16}) {
+    bytes a = qx_test::pattern_bytes(len, 21), b = a;
+    xts_encrypt(a.data(), a.size(), 7, 0, cipher_enc_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
+    xts_encrypt_par(b.data(), b.size(), 7, 0, cipher_enc_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
+    EXPECT_EQ(a, b) << len;
+    xts_decrypt_par(b.data(), b.size(), 7, 0, cipher_dec_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
+    EXPECT_EQ(b, qx_test::pattern_bytes(len, 21)) << len;
+  }
+  cipher_bs_close(c);
+}
+
+TEST(CipherOpen, NamesAndList) {
+  EXPECT_EQ(cipher_bs_open("AES"), nullptr);
+  EXPECT_EQ(cipher_bs_open("aes "), nullptr);
+  EXPECT_EQ(cipher_bs_open(""), nullptr);
+  EXPECT_EQ(cipher_bs_open(nullptr), nullptr);
+  cipher_bs_ctx *c = cipher_bs_open("aes");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->cipher, CIPHER_AES);
+  EXPECT_EQ(cipher_setkey(c, nullptr), -1);
+  EXPECT_EQ(cipher_key_init(2, kKey.data(), c->keys), -1);
+  EXPECT_EQ(cipher_bs_close(c), 0);
+  EXPECT_EQ(cipher_bs_close(nullptr), 0);
+  str_vector *v = cipher_bs_alg_list();
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->top, 1u);
+  EXPECT_STREQ(v->items[0], "aes");
+  str_vector_free(v);
+}
+
+// FIPS-197 appendix C, every key length, each length given in bytes and bits.
+TEST(Aes, Fips197Vectors) {
+  const bytes pt = unhex("00112233445566778899aabbccddeeff");
+  struct {
+    const char *key, *ct;
+    int len_bytes, len_bits;
+  } v[] = {
+      {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a", 16, 128},
+      {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191", 24, 192},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089", 32,
+       256},
+  };
+  for (const auto &t : v) {
+    bytes key = unhex(t.key);
+    for (int len : {t.len_bytes, t.len_bits}) {
+      cipher_sched *e = aes_sched_new(), *d = aes_sched_new();
+      ASSERT_EQ(aes_set_encrypt_key(e, key.data(), len), 0);
+      ASSERT_EQ(aes_set_decrypt_key(d, key.data(), len), 0);
+      bytes b = pt;
+      ASSERT_EQ(aes_encrypt_block(e, b.data()), 0);
+      EXPECT_EQ(b, unhex(t.ct)) << len;
+      ASSERT_EQ(aes_decrypt_block(d, b.data()), 0);
+      EXPECT_EQ(b, pt) << len;
+      aes_sched_free(e);
+      aes_sched_free(d);
+    }
+  }
+  cipher_sched *s = aes_sched_new();
+  bytes key(32, 1);
+  for (int bad : {0, 8, 20, 64, 255, 512}) EXPECT_EQ(aes_set_encrypt_key(s, key.data(), bad), -1) << bad;
+  // A schedule without a valid round count touches no block.
+  bytes b = pt;
+  EXPECT_EQ(aes_encrypt_block(s, b.data()), 1);
+  EXPECT_EQ(aes_decrypt_block(s, b.data()), 1);
+  EXPECT_EQ(b, pt);
+  aes_sched_free(s);
+}
