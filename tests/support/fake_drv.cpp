@@ -153,6 +153,10 @@ int ioctl_(bd_dev *dev, void *h, int code, void *arg, size_t size) {
     case BLOCK_GET_PACK_CAP:
       *static_cast<int32_t *>(arg) = d.pack_cap;
       return 0;
+    case BLOCK_GET_HASH_ALGO:
+      if (d.hash_algo < 0) return VERR_NOT_SUPPORTED;
+      *static_cast<int64_t *>(arg) = d.hash_algo;
+      return 0;
     case BLOCK_GET_DRV_INFO: {
       auto *di = static_cast<dev_info *>(arg);
       memset(di, 0, size);

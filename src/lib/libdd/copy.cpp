@@ -236,3 +236,5 @@ int dd_clear_step(dd_ctx *ctx) {
   int r = dd_write_block(ctx, nullptr, len, 0);
   return r < 0 ? r : 1;
 }
+
+int dd_write_err_class(dd_ctx *ctx) { return write_err_class(ctx); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libdd/diff.h"
 #include "libdd/libdd.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -120,6 +121,7 @@ struct dd_ctx {
   int32_t zlen;  // compressed length of the block in in_buf (0: plain)
   cipher_bs_ctx *cipher;  // engine cipher from QX_CRYPT_NAME, or none
   int32_t encrypt;        // 1 encrypt, 0 decrypt
+  dd_diff_state *diff;  // diff and sync modes
 };
 
 // Colour printing of engine messages: code 8 errors, 2 results, 0 plain.
@@ -139,6 +141,11 @@ int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen);
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off, uint32_t *zlen);
 int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off);
 int dd_cool_down(dd_ctx *ctx);
+// Classifications of a failure on a device (read.cpp, copy.cpp, hash.cpp).
+int dd_read_err_class(dd_ctx *ctx, bd_dev *dev);
+int dd_noerror_class(dd_ctx *ctx, bd_dev *dev);
+int dd_write_err_class(dd_ctx *ctx);
+int dd_cal_err_class(dd_ctx *ctx, bd_dev *dev);
 
 // Copy loop and writes (copy.cpp).
 int dd_set_offsets(dd_ctx *ctx);

@@ -235,6 +235,10 @@ int dd_init_in_out3(dd_ctx *ctx) {
     }
     ctx->out_size = s;
   }
+  if (dd_diff_mode(ctx)) {
+    r = dd_diff_prepare(ctx, !ctx->opened);
+    if (r < 0) return r;
+  }
   if (ctx->opened) return 0;
   if (ctx->has_input) print_dev("in", &ctx->in_info, ctx->in_off);
   if (ctx->has_output) print_dev("out", &ctx->out_info, ctx->out_off);

@@ -25,6 +25,7 @@ bool g_inited = false;
 constexpr long long kMaxStep = 2147483647;
 
 void free_ctx_parts(dd_ctx *ctx) {
+  dd_diff_free(ctx);
   os_free_align(ctx->in_buf);
   if (ctx->out_buf != ctx->in_buf) os_free_align(ctx->out_buf);
   ctx->in_buf = ctx->out_buf = nullptr;
@@ -53,6 +54,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     if (r == 0) r = fr;  // never replace an earlier error with success
   }
   if (r == 0) dd_hash_fetch(ctx);
+  if (r == 0 && ctx->mode == DD_MODE_SYNC && ctx->out_dev) r = dd_sync_finish(ctx);
   if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && ctx->expected >= 0 &&
       ctx->done.load() == ctx->expected) {
     // A device with nothing to complete (a memory disk) answers "not
@@ -79,7 +81,9 @@ int run_steps(dd_ctx *ctx) {
       r = DD_STOPPED;
       break;
     }
-    int s = ctx->mode == DD_MODE_CLEAR ? dd_clear_step(ctx) : dd_copy_step(ctx);  // copy, hash, bcount
+    int s = ctx->mode == DD_MODE_CLEAR ? dd_clear_step(ctx)
+            : dd_diff_mode(ctx)        ? dd_diff_sync(ctx)
+                                       : dd_copy_step(ctx);  // copy, hash, bcount
     if (s == 0) break;  // the end of the input
     if (s < 0) {
       r = s;
@@ -156,6 +160,8 @@ int dd_work_thread(void *arg) {
     }
   }
   if (!(ctx->flags & DD_FLAG_STATUS_NONE)) print_summary(ctx, r);
+  // The comparison's verdict is the job's result, also without a report.
+  if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN)) r = dd_diff_verdict(ctx);
   if (ctx->mode == DD_MODE_COPY && r == 0 && ctx->expected >= 0 && ctx->expected != ctx->done.load()) r = DD_ERR;
   free_ctx_parts(ctx);
   ctx->running = 0;
@@ -287,8 +293,13 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       ctx->has_input = 1;
       break;
     }
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+    case DD_MODE_SYNC:
+      if (dd_diff_setup(ctx, opt) != 0) return 1;
+      break;
     default:
-      dd_cprintf(8, "error: mode %d needs the comparison frames, which this qxdd lacks\n", ctx->mode);
+      dd_cprintf(8, "error: unkown mode %d\n", ctx->mode);
       return 1;
   }
 
@@ -310,6 +321,8 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
   } else if (ctx->mode == DD_MODE_BCOUNT) {
     fprintf(stderr, "bcount_mode=u8\n");
     fprintf(stderr, "bcount_bs_count=[%d]\n", ctx->bs_count);
+  } else if (dd_diff_mode(ctx)) {
+    dd_diff_print_mode(ctx);
   }
   {
     char hin[8192], hout[8192];
@@ -330,6 +343,13 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
                   "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", hout, ctx->ibs_given,
                   ctx->clear_state.fill, ctx->bs_count);
+    else if (ctx->mode == DD_MODE_SYNC)
+      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
+                  "in=[%s] out=[%s] sync_mode\n", hin, hout);
+    else if (dd_diff_mode(ctx))
+      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
+                  "in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n", hin, hout,
+                  ctx->mode == DD_MODE_DIFF_BIN ? "bin" : "hash", (unsigned)ctx->diff_max);
     else
       log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
                   "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", hin, hout, ctx->ibs_given,

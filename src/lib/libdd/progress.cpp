@@ -85,6 +85,7 @@ void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
       pct = (int)(100 * in_blocks / count);
     str_sprintf_s2(line, sizeof(line), "%s%lli bytes (%s), %s, %s, %d%%", "\r", (long long)done, size, speed, left,
                    pct);
+    dd_diff_progress_suffix(ctx, line, sizeof(line));
   } else {
     str_sprintf_s2(line, sizeof(line), "%s%lli bytes (%s), %s", "\r", (long long)done, size, speed);
   }
@@ -137,6 +138,16 @@ void print_summary(dd_ctx *ctx, int result) {
   }
   if (ctx->mode == DD_MODE_HASH && result == 0) dd_hash_print(ctx);
   if (ctx->mode == DD_MODE_BCOUNT) dd_bcount_print(ctx);
+  if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) dd_diff_report(ctx, result);
+  if (ctx->mode == DD_MODE_SYNC) {
+    char sb[64];
+    int64_t synced = dd_sync_bytes(ctx);
+    str_fmt_size((uint64_t)synced, 0, sb, sizeof(sb));
+    fprintf(stderr, "Check %llu (%s) Sync %llu (%s) Bytes, %s[%s], %s\n", (unsigned long long)done, size,
+            (unsigned long long)synced, sb, bad, el, rate);
+    fflush(stderr);
+    return;
+  }
   if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->expected >= 0 && ctx->expected != done) {
     snprintf(text, sizeof(text), "need_bytes=%llu error: Unread completed\n",
              (unsigned long long)(ctx->expected > done ? ctx->expected - done : done - ctx->expected));

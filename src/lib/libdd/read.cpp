@@ -147,3 +147,6 @@ int dd_cool_down(dd_ctx *ctx) {
     if (ctx->out_dev && ctx->out_class == 4 && bd_get_size(ctx->out_dev) < 0) return DD_ERR_READ;
   }
 }
+
+int dd_read_err_class(dd_ctx *ctx, bd_dev *dev) { return read_err_class(side_of(ctx, dev)); }
+int dd_noerror_class(dd_ctx *ctx, bd_dev *dev) { return noerror_class(side_of(ctx, dev)); }
