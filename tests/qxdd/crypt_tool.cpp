@@ -1,0 +1,80 @@
+// The tool's two ciphers end to end: a device named with "alg" and "key", and
+// the engine cipher of QX_CRYPT_NAME. The cipher text is read back by the
+// standard XTS-AES-256 of Python's cryptography with the key given twice, and
+// no key ever appears in what the tool prints.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+const std::string kRef = std::string(QX_TEST_SRC_DIR) + "/../support/xts_ref.py";
+const std::string kKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string kKeyText = "an engine key text of 40 characters long";
+
+std::string tmpdir() {
+  static std::string d = [] {
+    char t[] = "/tmp/qxcrtXXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return d;
+}
+
+int sh(const std::string &cmd) { return WEXITSTATUS(system(cmd.c_str())); }
+
+std::string slurp(const std::string &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string hex_of(const std::string &s) {
+  static const char *d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(QxddCipher, DeviceOptionsWriteStandardXtsAndReadItBack) {
+  std::string src = tmpdir() + "/d.src", enc = tmpdir() + "/d.enc", back = tmpdir() + "/d.back",
+              dec = tmpdir() + "/d.dec", err = tmpdir() + "/d.err";
+  ASSERT_EQ(sh("head -c 1052672 /dev/urandom > " + src), 0);
+  ASSERT_EQ(sh(kQxdd + " if=" + src + " 'of=" + enc + "?alg=aes&key=" + kKeyHex + "' bs=64k >" + err + " 2>&1"), 0)
+      << slurp(err);
+  EXPECT_EQ(slurp(err).find(kKeyHex), std::string::npos) << slurp(err);
+  EXPECT_NE(slurp(enc), slurp(src));
+  ASSERT_EQ(sh("/usr/bin/python3 " + kRef + " std dec " + kKeyHex + " 0 " + enc + " " + dec), 0);
+  EXPECT_TRUE(slurp(dec) == slurp(src)) << "standard XTS-AES-256 with the key twice reads the image";
+  ASSERT_EQ(sh(kQxdd + " 'if=" + enc + "?alg=aes&key=" + kKeyHex + "' of=" + back + " bs=1M >" + err + " 2>&1"), 0)
+      << slurp(err);
+  EXPECT_EQ(sh("cmp -s " + src + " " + back), 0);
+  EXPECT_EQ(slurp(err).find(kKeyHex), std::string::npos) << slurp(err);
+}
+
+TEST(QxddCipher, EngineCipherFromTheEnvironment) {
+  std::string src = tmpdir() + "/e.src", enc = tmpdir() + "/e.enc", back = tmpdir() + "/e.back",
+              dec = tmpdir() + "/e.dec", err = tmpdir() + "/e.err";
+  ASSERT_EQ(sh("head -c 3000000 /dev/urandom > " + src), 0);
+  std::string env = "QX_CRYPT_NAME=aes QX_CRYPT_KEY='" + kKeyText + "' ";
+  ASSERT_EQ(sh(env + "QX_CRYPT_ENC=1 " + kQxdd + " if=" + src + " of=" + enc + " >" + err + " 2>&1"), 0) << slurp(err);
+  std::string printed = slurp(err);
+  EXPECT_NE(printed.find("QX_CRYPT_NAME=aes"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(kKeyText), std::string::npos) << printed;
+  // The key is the first 32 bytes of the text.
+  ASSERT_EQ(sh("/usr/bin/python3 " + kRef + " std dec " + hex_of(kKeyText.substr(0, 32)) + " 0 " + enc + " " + dec), 0);
+  EXPECT_TRUE(slurp(dec) == slurp(src));
+  ASSERT_EQ(sh(env + "QX_CRYPT_ENC=0 " + kQxdd + " if=" + enc + " of=" + back + " >" + err + " 2>&1"), 0) << slurp(err);
+  EXPECT_EQ(sh("cmp -s " + src + " " + back), 0);
+
+  EXPECT_EQ(sh("QX_CRYPT_NAME=des QX_CRYPT_KEY=k " + kQxdd + " if=" + src + " of=" + back + " >" + err + " 2>&1"), 1);
+  EXPECT_NE(slurp(err).find("cipher_bs_open [des] failed"), std::string::npos) << slurp(err);
+}
