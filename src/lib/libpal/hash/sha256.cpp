@@ -38,13 +38,16 @@ inline uint32_t load_be32(const uint8_t *p)
 #define s0(x) (ror(x, 7) ^ ror(x, 18) ^ ((x) >> 3))
 #define s1(x) (ror(x, 17) ^ ror(x, 19) ^ ((x) >> 10))
 #define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define WX(i) w[(i) & 15]
 #define EXP(i) (WX(i) += s1(WX((i) + 14)) + WX((i) + 9) + s0(WX((i) + 1)))
+// Maj(a, b, c) as ((a ^ b) & (b ^ c)) ^ b, with b ^ c kept from the round
+// before; S1(e), the last operand to be ready, is added last.
 #define RND(a, b, c, d, e, f, g, h, i, wv) \
-    t1 = h + S1(e) + CH(e, f, g) + K[i] + (wv); \
+    t1 = h + K[i] + (wv) + CH(e, f, g) + S1(e); \
+    ab = (a) ^ (b); \
     d += t1; \
-    h = t1 + S0(a) + MAJ(a, b, c)
+    h = t1 + S0(a) + ((ab & bc) ^ (b)); \
+    bc = ab
 #define RND8(i, WF) \
     RND(a, b, c, d, e, f, g, h, (i) + 0, WF((i) + 0)); RND(h, a, b, c, d, e, f, g, (i) + 1, WF((i) + 1)); \
     RND(g, h, a, b, c, d, e, f, (i) + 2, WF((i) + 2)); RND(f, g, h, a, b, c, d, e, (i) + 3, WF((i) + 3)); \
@@ -53,12 +56,13 @@ inline uint32_t load_be32(const uint8_t *p)
 
 void sha256_blocks_portable(uint32_t st[8], const uint8_t *p, size_t nblocks)
 {
-    uint32_t a, b, c, d, e, f, g, h, t1;
+    uint32_t a, b, c, d, e, f, g, h, t1, ab, bc;
     while (nblocks--) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++)
             w[i] = load_be32(p + 4 * i);
         a = st[0]; b = st[1]; c = st[2]; d = st[3]; e = st[4]; f = st[5]; g = st[6]; h = st[7];
+        bc = b ^ c;
         RND8(0, WX); RND8(8, WX);
         RND8(16, EXP); RND8(24, EXP); RND8(32, EXP); RND8(40, EXP); RND8(48, EXP); RND8(56, EXP);
         st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e; st[5] += f; st[6] += g; st[7] += h;
