@@ -1,11 +1,14 @@
-// The "qxi" driver. This build registers it with its name, type and probe so
-// that names reach it in the right order; its open reports it is not built.
+// The "qxi" driver: the copy-on-write cache image behind the plugin adapter.
+// The block layer probes it before every other driver, so any device name
+// with the option "wcache" gets a cache in front of it.
 #include "libblock/bd_priv.h"
+#include "libblock/plug_comm.h"
 #include "libpal/string/url.h"
-#include "libpal/string/str_safe.h"
-#include <strings.h>
+#include "libqxi/libqxi.h"
 
-static int bdrv_qxi_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
+namespace {
+
+int bdrv_qxi_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
   (void)oflag;
   (void)priv;
   (void)extra;
@@ -13,14 +16,28 @@ static int bdrv_qxi_probe(const char *path, uint32_t oflag, void *priv, void *ex
   return bd_plain_path_has_ext(path, ".qxi") ? 0 : -1;
 }
 
-static bd_drv bdrv_qxi = {
-    BD_TYPE_QXI, nullptr, "qxi", nullptr, 0, bdrv_qxi_probe, bdrv_not_built_open, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+void bdrv_qxi_exit(void) {}
+
+bd_drv bdrv_qxi = {
+    BD_TYPE_QXI, nullptr, "qxi", nullptr, 0, bdrv_qxi_probe, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, bdrv_qxi_exit,
 };
 
-bd_drv *bdrv_qxi_register(void) { return &bdrv_qxi; }
+disk_plug_ops qxi_ops = {
+    DISK_PLUG_BUILTIN, &bdrv_qxi, qxi_open, qxi_close, qxi_get_size, qxi_get_sector_size,
+    nullptr,           qxi_pread, qxi_pwrite, qxi_sync,
+};
+
+}  // namespace
+
+bd_drv *bdrv_qxi_register(void) {
+  bdrv_qxi.priv = &qxi_ops;
+  comm_plugin_fill_slots(&bdrv_qxi);
+  qxi_init();
+  return &bdrv_qxi;
+}
 
 int bd_cache_name(bd_cache_name_arg *arg) {
-  (void)arg;
-  return VERR_NOT_SUPPORTED;
+  if (!arg || !arg->path || !arg->buf) return VERR_INVALID_PARAMETER;
+  return qxi_default_cache_name(arg->path, arg->buf, arg->size) == 0 ? 0 : VERR_BUFFER_OVERFLOW;
 }
