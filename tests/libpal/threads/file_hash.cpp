@@ -297,6 +297,30 @@ TEST(FileHash, SavedStateResumesEveryDigest)
     }
 }
 
+TEST(FileHash, SetCtxRestoresAnOpenContext)
+{
+    mem_src src;
+    src.data = qx_test::pattern_bytes(8 * 4096, 6);
+    const uint32_t mode = FILE_HASH_SHA1 | FILE_HASH_XXH3 | FILE_HASH_PSM3;
+    errp_t e = {};
+    file_hash_param p = params(src, mode, 4096, 4, false);
+    file_hash *all = file_hash_open(&p, &e), *first = file_hash_open(&p, &e), *rest = file_hash_open(&p, &e);
+    ASSERT_TRUE(all && first && rest);
+    run(all, src.data.size(), 4 * 4096);
+    ASSERT_EQ(file_hash_cal(first, 0, 4 * 4096), 0);
+    ASSERT_EQ(file_hash_cal(rest, 0, 4096), 0);   // state that the restore replaces
+    std::vector<char> state(8192);
+    ASSERT_EQ(file_hash_get_ctx(first, state.data(), static_cast<int>(state.size())), 0);
+    ASSERT_EQ(file_hash_set_ctx(rest, state.data()), 0);
+    ASSERT_EQ(file_hash_cal(rest, 4 * 4096, 4 * 4096), 0);
+    for (uint32_t bit : {FILE_HASH_SHA1, FILE_HASH_XXH3, FILE_HASH_PSM3})
+        EXPECT_EQ(get_hex(all, bit, digest_size(bit)), get_hex(rest, bit, digest_size(bit))) << file_hash_mode_2_str(bit);
+    EXPECT_NE(file_hash_set_ctx(rest, "sha1 1,2"), 0);
+    file_hash_close(all);
+    file_hash_close(first);
+    file_hash_close(rest);
+}
+
 TEST(FileHash, BadSavedStateFailsTheOpen)
 {
     mem_src src;
