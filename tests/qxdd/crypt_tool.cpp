@@ -78,3 +78,24 @@ TEST(QxddCipher, EngineCipherFromTheEnvironment) {
   EXPECT_EQ(sh("QX_CRYPT_NAME=des QX_CRYPT_KEY=k " + kQxdd + " if=" + src + " of=" + back + " >" + err + " 2>&1"), 1);
   EXPECT_NE(slurp(err).find("cipher_bs_open [des] failed"), std::string::npos) << slurp(err);
 }
+
+// Between two qxz images records would travel compressed, past the cipher: a
+// device with a cipher must get the plain bytes in both directions.
+TEST(QxddCipher, ImagesWithACipherNeverMoveCompressedRecords) {
+  std::string src = tmpdir() + "/q.src", err = tmpdir() + "/q.err";
+  std::string enc = tmpdir() + "/q.enc.qxz", plain = tmpdir() + "/q.plain.qxz", enc2 = tmpdir() + "/q.enc2.qxz";
+  std::string back = tmpdir() + "/q.back";
+  ASSERT_EQ(sh("head -c 2097152 /dev/urandom > " + src + " && head -c 1048576 /dev/zero >> " + src), 0);
+  std::string opt = "?alg=aes&key=" + kKeyHex;
+  ASSERT_EQ(sh(kQxdd + " if=" + src + " 'of=" + enc + opt + "' bs=1M >" + err + " 2>&1"), 0) << slurp(err);
+  // Decrypting into a plain image.
+  ASSERT_EQ(sh(kQxdd + " 'if=" + enc + opt + "' of=" + plain + " bs=1M >" + err + " 2>&1"), 0) << slurp(err);
+  ASSERT_EQ(sh(kQxdd + " if=" + plain + " of=" + back + " >" + err + " 2>&1"), 0) << slurp(err);
+  EXPECT_EQ(sh("cmp -s " + src + " " + back), 0) << "the plain image holds the plain data";
+  // Encrypting a plain image into another.
+  ASSERT_EQ(sh(kQxdd + " if=" + plain + " 'of=" + enc2 + opt + "' bs=1M >" + err + " 2>&1"), 0) << slurp(err);
+  ASSERT_EQ(sh(kQxdd + " if=" + enc2 + " of=" + back + " >" + err + " 2>&1"), 0) << slurp(err);
+  EXPECT_NE(sh("cmp -s " + src + " " + back), 0) << "the encrypted image holds no plain data";
+  ASSERT_EQ(sh(kQxdd + " 'if=" + enc2 + opt + "' of=" + back + " >" + err + " 2>&1"), 0) << slurp(err);
+  EXPECT_EQ(sh("cmp -s " + src + " " + back), 0);
+}

@@ -43,6 +43,9 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_req_t *req) {
   } else {
     mode = (cap_in == cap_out && cap_in != 0) ? 1 : 0;
   }
+  // Compressed records skip the sector cipher: a device with one must see
+  // the plain bytes, or its data would be copied still (or never) encrypted.
+  if (in->cipher || out->cipher) mode = 0;
   req->mode = mode;
   in->readz = (uint8_t)mode;
   out->writez = (uint8_t)mode;
