@@ -1,14 +1,303 @@
-// The "smif" driver. This build registers it with its name, type and probe so
-// that names reach it in the right order; its open reports it is not built.
-#include "libblock/bd_priv.h"
-#include "libpal/string/url.h"
-#include "libpal/string/str_safe.h"
+// The "smif" driver: images that the libyal libraries read (VMDK, VHD/VHDX,
+// Expert Witness, split raw, QCOW), and Expert Witness images it creates with
+// case information and the MD5 and SHA-1 of the data written.
 #include <strings.h>
+#include <sys/stat.h>
 
-static int bdrv_smif_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
-  (void)oflag;
-  (void)priv;
-  (void)extra;
+#include <cerrno>
+#include <cstring>
+
+#include "libblock/bd_priv.h"
+#include "libblock/bd_smif2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/hash/md5.h"
+#include "libpal/hash/sha1.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_hex.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+// Library access flags (the same bits in every libyal library).
+constexpr int kYalRead = 0x01, kYalWrite = 0x02;
+constexpr size_t kPathMax = 8192;
+constexpr const char *kRule = "--------------------------------------------\n";
+
+struct bdrv_smif_handle {
+  yal_obj *lib;
+  const libyal_fmt *fmt;
+  uint32_t oflag;
+  yal_obj *err;
+  // Creation of an Expert Witness image only.
+  bool create;
+  bool finished;
+  int64_t next_write;
+  pl_md5_ctx md5;
+  pl_sha1_ctx sha1;
+  char path[kPathMax];  // the name asked for
+  char base[kPathMax];  // the name handed to libewf (no extension)
+};
+
+// 0 not yet, 1 tables built, 2 building failed.
+int g_state = 0;
+
+void drop_err(bdrv_smif_handle *h) {
+  if (h->err && h->fmt->error_free) h->fmt->error_free(&h->err);
+  h->err = nullptr;
+}
+
+// The library's last message without its "function:" head.
+void lib_errtext(bdrv_smif_handle *h, char *buf, size_t size) {
+  char text[4096];
+  libyal_smif_errstr(h->fmt, h->err, text, sizeof(text));
+  const char *msg = strchr(text, ':');
+  msg = msg ? msg + 1 : text;
+  while (*msg == ' ') msg++;
+  str_safecopy2(buf, size, msg[0] ? msg : "unknown library error");
+  size_t n = strlen(buf);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+}
+
+void log_backtrace(bdrv_smif_handle *h) {
+  char bt[8192];
+  libyal_smif_backtrace(h->fmt, h->err, bt, sizeof(bt));
+  BD_LOG(3, "%s%s\n%s", kRule, bt, kRule);
+}
+
+// A failed library call: the backtrace to the log, the last message to the
+// device's error record, and the error object freed.
+void lib_fail(bd_dev *dev, bdrv_smif_handle *h, const char *step) {
+  BD_LOG(7, "%s", step);
+  log_backtrace(h);
+  char msg[4096];
+  lib_errtext(h, msg, sizeof(msg));
+  bd_set_err(dev, VERR_GENERAL_FAILURE, "%s: %s", h->path, msg);
+  drop_err(h);
+}
+
+void free_handle(bdrv_smif_handle *h) {
+  if (h->lib && h->fmt->handle_free) h->fmt->handle_free(&h->lib, &h->err);
+  drop_err(h);
+  os_free(h);
+}
+
+// Checks the "pack_level" option before anything on disk changes.
+int pack_level_of(bd_dev *dev, const char *url, int *level) {
+  char text[4096];
+  url_get_query(url, "pack_level", "0", text, sizeof(text));
+  if (strlen(text) != 1 || text[0] < '0' || text[0] > '2') {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "url param %s=%s invalid", "pack_level", text);
+    return -1;
+  }
+  *level = text[0] - '0';
+  return 0;
+}
+
+// libewf names the segments it creates <base>.E01, <base>.E02 ...
+bool creatable_name(const char *path) {
+  size_t n = strlen(path);
+  return n > 4 && strcasecmp(path + n - 4, ".e01") == 0;
+}
+
+int ewf_create(bd_dev *dev, bdrv_smif_handle *h, const char *url) {
+  int level = 0;
+  if (pack_level_of(dev, url, &level) < 0) return -1;
+  if (!creatable_name(h->path)) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED,
+               "[%s]: only .e01 Expert Witness images can be created; name the output <name>.e01", h->path);
+    return -1;
+  }
+  if (os_unlink(h->path) < 0 && errno != ENOENT) {
+    bd_set_err(dev, os_verr_get(errno), "cannot remove the existing [%s]: %s", h->path, os_errno_last_str());
+    return -1;
+  }
+  str_safecopy(h->base, sizeof(h->base), h->path);
+  path_del_ext(h->base);
+  char *names[1] = {h->base};
+  int access = (h->oflag & 0x06) ? kYalWrite : kYalRead;
+  if (h->fmt->open_names(h->lib, names, 1, access, &h->err) != 1) {
+    lib_fail(dev, h, "handle_glob_open failed\n");
+    return -1;
+  }
+  h->create = true;
+  pl_md5_init(&h->md5);
+  pl_sha1_init(&h->sha1);
+  if (h->fmt->set_format && h->fmt->set_format(h->lib, h->fmt->create_format, &h->err) != 1) {
+    lib_fail(dev, h, "set_format failed\n");
+    return -1;
+  }
+  if (h->fmt->set_bytes_per_sector(h->lib, static_cast<uint32_t>(dev->sector_size), &h->err) != 1) {
+    lib_fail(dev, h, "set_bytes_per_sector failed\n");
+    return -1;
+  }
+  if (h->fmt->set_maximum_segment_size(h->lib, 0, &h->err) != 1 ||
+      (h->fmt->set_compression_method && h->fmt->set_compression_method(h->lib, 1, &h->err) != 1) ||
+      h->fmt->set_compression_values(h->lib, static_cast<int8_t>(level), 1, &h->err) != 1) {
+    lib_fail(dev, h, "ewf_set_maximum_segment_size failed\n");
+    return -1;
+  }
+  static const char *const headers[][2] = {
+      {"case_number", "case_number"},
+      {"evidence_number", "evidence_number"},
+      {"description", "description"},
+      {"examiner", "examiner_name"},
+      {"ewf_notes", "notes"},
+      {"acquiry_os_ver", "acquiry_operating_system"},
+      {"acquiry_soft_ver", "acquiry_software_version"},
+  };
+  for (const auto &hv : headers) {
+    char value[4096];
+    url_get_query(url, hv[0], "", value, sizeof(value));
+    if (!value[0]) continue;
+    h->fmt->set_header_value(h->lib, reinterpret_cast<const uint8_t *>(hv[1]), strlen(hv[1]),
+                             reinterpret_cast<const uint8_t *>(value), strlen(value), &h->err);
+    drop_err(h);
+  }
+  BD_LOG(7, "fsize=%lld ###\n", (long long)url_get_query_i64(url, "fsize", 0));
+  return 0;
+}
+
+uint64_t be(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// libqcow trusts the header's L1 table place and reads past its own buffers
+// when that table lies beyond the end of the file; such images are refused
+// here with a clear message.
+int qcow_check(bd_dev *dev, const char *path) {
+  os_file *f = os_file_open(path, 0x1);
+  if (!f) {
+    int eno = errno;
+    bd_set_err(dev, os_verr_get(eno), "[%s]: %s", path, os_errno_last_str());
+    return -1;
+  }
+  uint8_t hd[72] = {0};
+  ssize_t n = os_file_pread(f, hd, sizeof(hd), 0);
+  int64_t fsize = os_file_size(f);
+  os_file_close(f);
+  const char *why = nullptr;
+  uint64_t version = be(hd + 4, 4), l1_off = 0, l1_len = 0;
+  unsigned cluster_bits = 0;
+  if (n < 48 || be(hd, 4) != 0x514649fb) {
+    why = "no QCOW signature";
+  } else if (version == 1) {
+    cluster_bits = hd[32];
+    unsigned l2_bits = hd[33];
+    uint64_t size = be(hd + 24, 8);
+    if (cluster_bits < 9 || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16) {
+      why = "cluster or L2 table size out of range";
+    } else {
+      unsigned shift = cluster_bits + l2_bits;
+      l1_len = ((size >> shift) + ((size & ((uint64_t(1) << shift) - 1)) ? 1 : 0)) * 8;
+      l1_off = be(hd + 40, 8);
+    }
+  } else if (version == 2 || version == 3) {
+    cluster_bits = static_cast<unsigned>(be(hd + 20, 4));
+    if (n < 72 || cluster_bits < 9 || cluster_bits > 21) {
+      why = "cluster size out of range";
+    } else {
+      l1_len = be(hd + 36, 4) * 8;
+      l1_off = be(hd + 40, 8);
+    }
+  } else {
+    why = "unknown QCOW version";
+  }
+  if (!why && fsize >= 0 && (l1_off > static_cast<uint64_t>(fsize) || l1_len > static_cast<uint64_t>(fsize) - l1_off))
+    why = "the L1 table lies past the end of the file (truncated or damaged image)";
+  if (!why) return 0;
+  bd_set_err(dev, VERR_INVALID_FILE_HEAD, "[%s] is no usable QCOW image: %s", path, why);
+  return -1;
+}
+
+int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
+  // The first segment must be there: libsmraw's glob leaks on a missing name
+  // and libewf's gives an empty list, and the OS says best what is wrong.
+  struct stat st;
+  if (stat(h->path, &st) != 0) {
+    int eno = errno;
+    bd_set_err(dev, os_verr_get(eno), "[%s]: %s", h->path, strerror(eno));
+    return -1;
+  }
+  char **names = nullptr;
+  int count = 0;
+  int r = h->fmt->id == LIBYAL_FMT_EWF ? h->fmt->glob_ewf(h->path, strlen(h->path), 0, &names, &count, &h->err)
+                                       : h->fmt->glob_smraw(h->path, strlen(h->path), &names, &count, &h->err);
+  if (r != 1) {
+    lib_fail(dev, h, h->fmt->id == LIBYAL_FMT_EWF ? "ewf_glob failed\n" : "smraw_glob failed\n");
+    return -1;
+  }
+  int ret = 0;
+  if (h->fmt->open_names(h->lib, names, count, kYalRead, &h->err) != 1) {
+    lib_fail(dev, h, "handle_glob_open failed\n");
+    ret = -1;
+  }
+  yal_obj *gerr = nullptr;
+  h->fmt->glob_free(names, count, &gerr);
+  if (gerr && h->fmt->error_free) h->fmt->error_free(&gerr);
+  return ret;
+}
+
+// The first segment file libewf makes for a new image.
+bool first_segment(const bdrv_smif_handle *h, char *buf, size_t size) {
+  int n = str_sprintf_s(buf, size, "%s.E01", h->base);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Gives segment files created as <base>.Exx the extension case of the name
+// asked for, so that the same name reads them back.
+void match_name_case(bdrv_smif_handle *h) {
+  size_t n = strlen(h->path);
+  if (strcmp(h->path + n - 4, ".E01") == 0) return;
+  char first[kPathMax];
+  if (!first_segment(h, first, sizeof(first))) return;
+  char **names = nullptr;
+  int count = 0;
+  yal_obj *gerr = nullptr;
+  if (h->fmt->glob_ewf(first, strlen(first), 0, &names, &count, &gerr) == 1) {
+    for (int i = 0; i < count; i++) {
+      char to[kPathMax];
+      if (str_safecopy(to, sizeof(to), names[i]) != 0) continue;
+      char *dot = strrchr(to, '.');
+      if (!dot) continue;
+      for (char *c = dot + 1; *c; c++) *c = static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+      if (strcmp(to, names[i]) != 0 && os_rename(names[i], to, 1) < 0)
+        BD_LOG(3, "rename [%s] to [%s] failed: %s\n", names[i], to, os_errno_last_str());
+    }
+    h->fmt->glob_free(names, count, &gerr);
+  }
+  if (gerr && h->fmt->error_free) h->fmt->error_free(&gerr);
+}
+
+// The digests of the data written go into the image before it is finalised.
+int store_digests(bdrv_smif_handle *h) {
+  uint8_t md5[16], sha1[20];
+  char hex_md5[33], hex_sha1[41];
+  pl_md5_final(&h->md5, md5);
+  pl_sha1_final(&h->sha1, sha1);
+  str_bin_to_hex_buf(md5, sizeof(md5), hex_md5, sizeof(hex_md5));
+  str_bin_to_hex_buf(sha1, sizeof(sha1), hex_sha1, sizeof(hex_sha1));
+  int ret = 0;
+  const char *ids[] = {"MD5", "SHA1"};
+  const char *vals[] = {hex_md5, hex_sha1};
+  for (int i = 0; i < 2; i++) {
+    if (h->fmt->set_hash_value(h->lib, reinterpret_cast<const uint8_t *>(ids[i]), strlen(ids[i]),
+                               reinterpret_cast<const uint8_t *>(vals[i]), strlen(vals[i]), &h->err) != 1) {
+      log_backtrace(h);
+      drop_err(h);
+      ret = -1;
+    }
+  }
+  return ret;
+}
+
+}  // namespace
+
+static int bdrv_smif_probe(const char *path, uint32_t, void *, void *) {
   static const char *const exts[] = {".000", ".001", ".vmdk", ".vhd", ".vhdx", ".s01", ".e01",
                                      ".ex01", ".l01", ".lx01", ".qcow", ".qcow2", ".qcow3"};
   for (const char *e : exts)
@@ -16,9 +305,238 @@ static int bdrv_smif_probe(const char *path, uint32_t oflag, void *priv, void *e
   return -1;
 }
 
+static void *bdrv_smif_open(const char *url, bd_open_args *args) {
+  bd_dev *dev = args->dev;
+  uint32_t fl = args->oflag;
+  if (g_state == 2) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "libyal init failed\n");
+    return nullptr;
+  }
+  char path[kPathMax];
+  if (url_get_path(url, path, sizeof(path)) < 0 || !path[0]) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "no path in [%s]", url);
+    return nullptr;
+  }
+  path_clean(path);
+  const libyal_fmt *fmt = libyal_smif_find(path);
+  if (!fmt) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "libyal drv init failed\n");
+    return nullptr;
+  }
+  if (fmt->id == LIBYAL_FMT_EWF) {
+    if (fl & 0x10) {
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "This format does not support resume");
+      return nullptr;
+    }
+    if ((fl & 0x06) && !(fl & 0x08)) {
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "Only supports creating and writing files");
+      return nullptr;
+    }
+  } else if ((fl & 0x7) != 0x1) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    return nullptr;
+  }
+
+  auto *h = static_cast<bdrv_smif_handle *>(os_zalloc(sizeof(bdrv_smif_handle)));
+  if (!h) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for an image handle");
+    return nullptr;
+  }
+  h->fmt = fmt;
+  h->oflag = fl;
+  str_safecopy(h->path, sizeof(h->path), path);
+  if (fmt->handle_init(&h->lib, &h->err) != 1) {
+    lib_fail(dev, h, "handle_init failed\n");
+    free_handle(h);
+    return nullptr;
+  }
+
+  bool opened = false;
+  auto fail = [&]() -> void * {
+    if (opened) {
+      yal_obj *cerr = nullptr;
+      fmt->close(h->lib, &cerr);
+      if (cerr && fmt->error_free) fmt->error_free(&cerr);
+    }
+    // A creation that failed after libewf made its first segment leaves none.
+    if (h->create) {
+      char first[kPathMax];
+      if (first_segment(h, first, sizeof(first))) os_unlink(first);
+    }
+    free_handle(h);
+    return nullptr;
+  };
+
+  int r = 0;
+  switch (fmt->id) {
+    case LIBYAL_FMT_EWF:
+      r = (fl & 0x01) ? glob_open(dev, h) : ewf_create(dev, h, url);
+      opened = r == 0 || h->create;
+      break;
+    case LIBYAL_FMT_SMRAW:
+      r = glob_open(dev, h);
+      opened = r == 0;
+      break;
+    default:
+      if (fmt->id == LIBYAL_FMT_QCOW && qcow_check(dev, path) < 0) {
+        r = -1;
+        break;
+      }
+      if (fmt->open(h->lib, path, kYalRead, &h->err) != 1) {
+        lib_fail(dev, h, "handle_open failed\n");
+        r = -1;
+      }
+      opened = r == 0;
+      break;
+  }
+  if (r < 0) return fail();
+
+  if (fl & 0x01) {
+    uint64_t size = 0;
+    if (fmt->get_media_size(h->lib, &size, &h->err) != 1) {
+      lib_fail(dev, h, "get_msize failed\n");
+      return fail();
+    }
+    dev->fsize = static_cast<int64_t>(size);
+  }
+  if (fmt->id == LIBYAL_FMT_VMDK) {
+    if (fmt->open_extent_data_files(h->lib, &h->err) != 1) {
+      lib_fail(dev, h, "handle_openex failed\n");
+      return fail();
+    }
+  } else if (fmt->get_bytes_per_sector) {
+    uint32_t bps = 0;
+    if (fmt->get_bytes_per_sector(h->lib, &bps, &h->err) != 1) {
+      lib_fail(dev, h, "get_sector_size failed\n");
+      return fail();
+    }
+    dev->sector_size = static_cast<int32_t>(bps);
+  }
+  return h;
+}
+
+static int bdrv_smif_close(void *handle) {
+  auto *h = static_cast<bdrv_smif_handle *>(handle);
+  int ret = 0;
+  if (h->create && !h->finished && store_digests(h) < 0) ret = -1;
+  if (h->fmt->close(h->lib, &h->err) != 0) {
+    log_backtrace(h);
+    drop_err(h);
+    // A created image that could not be finished is no good image.
+    if (h->create) ret = -1;
+  }
+  if (h->create) match_name_case(h);
+  free_handle(h);
+  return ret;
+}
+
+static int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len) {
+  auto *h = static_cast<bdrv_smif_handle *>(handle);
+  if (off < 0) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "offset=%lld invalid", (long long)off);
+    return -1;
+  }
+  if (off >= dev->fsize) return 0;
+  size_t n = static_cast<size_t>(bd_clamp_len(dev->fsize, off, static_cast<int64_t>(len)));
+  ssize_t r = h->fmt->read_at(h->lib, buf, n, off, &h->err);
+  if (r < 0) {
+    char msg[4096];
+    lib_errtext(h, msg, sizeof(msg));
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
+    drop_err(h);
+    return -1;
+  }
+  return r;
+}
+
+static int64_t bdrv_smif_write(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len) {
+  auto *h = static_cast<bdrv_smif_handle *>(handle);
+  if (!h->fmt->write_at) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED, "Not supported.");
+    return VERR_NOT_SUPPORTED;
+  }
+  // The digests stored in the image cover the bytes in write order, and
+  // libewf appends chunk after chunk: only the next byte can be written.
+  if (h->create && off != h->next_write) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER,
+               "[%s]: Expert Witness images are written in order; a write at offset %lld, where %lld was expected",
+               h->path, (long long)off, (long long)h->next_write);
+    return -1;
+  }
+  ssize_t r = h->fmt->write_at(h->lib, buf, len, off, &h->err);
+  if (r < 0) {
+    log_backtrace(h);
+    char msg[4096];
+    lib_errtext(h, msg, sizeof(msg));
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
+    drop_err(h);
+    return -1;
+  }
+  if (h->create) {
+    pl_md5_update(&h->md5, buf, static_cast<size_t>(r));
+    pl_sha1_update(&h->sha1, buf, static_cast<size_t>(r));
+    h->next_write += r;
+    if (h->next_write > dev->fsize) dev->fsize = h->next_write;
+  }
+  return r;
+}
+
+static int64_t bdrv_smif_size(bd_dev *dev, void *) { return dev->fsize; }
+
+static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+  auto *h = static_cast<bdrv_smif_handle *>(handle);
+  switch (code) {
+    case BLOCK_FINISH:
+      // A created image gets its digests and closing sections now, so that a
+      // failure shows while the copy can still report it.
+      if (h->create && !h->finished) {
+        h->finished = true;
+        if (store_digests(h) < 0) {
+          bd_set_err(dev, VERR_GENERAL_FAILURE, "[%s]: storing the MD5 and SHA1 in the image failed", h->path);
+          return -1;
+        }
+        if (h->fmt->write_finalize(h->lib, &h->err) < 0) {
+          log_backtrace(h);
+          char msg[4096];
+          lib_errtext(h, msg, sizeof(msg));
+          bd_set_err(dev, VERR_GENERAL_FAILURE, "[%s]: finishing the image failed: %s", h->path, msg);
+          drop_err(h);
+          return -1;
+        }
+      }
+      return 0;
+    case BLOCK_GET_PACK_CAP:
+      if (!arg || size < sizeof(int32_t)) return VERR_INVALID_PARAMETER;
+      *static_cast<int32_t *>(arg) = 0;
+      return 0;
+    case BLOCK_GET_DRV_INFO: {
+      if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
+      auto *di = static_cast<dev_info *>(arg);
+      di->type = (h->oflag & 0x01) ? DEV_INFO_BDEV : DEV_INFO_FILE;
+      di->len = dev->fsize;
+      di->offset = dev->offset;
+      di->sector_bytes = dev->sector_size;
+      str_sprintf_s(di->info, sizeof(di->info), "bd_type=%s", h->fmt->name);
+      return 0;
+    }
+    default:
+      errp_set(&dev->error, __FILE__, __LINE__, "bdrv_smif_ioctl", VERR_NOT_SUPPORTED, "Not supported.");
+      return VERR_NOT_SUPPORTED;
+  }
+}
+
+static void bdrv_smif_exit(void) {}
+
 static bd_drv bdrv_smif = {
-    BD_TYPE_SMIF, nullptr, "smif", nullptr, 0, bdrv_smif_probe, bdrv_not_built_open, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    BD_TYPE_SMIF,    nullptr,         "smif",          nullptr,        0,       bdrv_smif_probe, bdrv_smif_open,
+    bdrv_smif_close, bdrv_smif_read,  nullptr,         bdrv_smif_write, nullptr, bdrv_smif_size,  bdrv_smif_ioctl,
+    bdrv_smif_exit,
 };
 
-bd_drv *bdrv_smif_register(void) { return &bdrv_smif; }
+bd_drv *bdrv_smif_register(void) {
+  if (g_state == 0) g_state = libyal_smif_init() == 0 ? 1 : 2;
+  return &bdrv_smif;
+}
+
+// All patterns the driver's formats take (the tool itself never asks).
+int bdrv_smif_patterns(char *buf, size_t size) { return libyal_smif_patterns(buf, size); }

@@ -1,0 +1,343 @@
+// The library-backed image driver through the block layer: images made by
+// qemu-img, ewfacquire and split read back byte for byte; Expert Witness
+// images written through the driver checked by ewfverify and ewfexport.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_smif2.h"
+#include "libblock/block.h"
+#include "libpal/libpal.h"
+#include "support/tmp_dir.h"
+#include "support/tool_run.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using qx_test::run_capture;
+
+constexpr uint32_t kIn = 0x8081, kOut = 0x802c;
+
+// 3 MiB of random data, 1 MiB of zeros, then 64 KiB of a counting pattern:
+// allocated, sparse and compressible runs in every format.
+Bytes source_bytes() {
+    Bytes v = qx_test::pattern_bytes(3 << 20, 7);
+    v.resize((4 << 20) + 65536, 0);
+    for (size_t i = 4 << 20; i < v.size(); i++) v[i] = static_cast<uint8_t>(i / 512);
+    return v;
+}
+
+bool write_file(const std::string &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    return static_cast<bool>(f);
+}
+
+Bytes read_file(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool sh(const std::string &cmd) {
+    int st = 0;
+    run_capture(cmd + " >/dev/null 2>&1", &st);
+    return st == 0;
+}
+
+std::string sha1_of(const Bytes &b) {
+    qx_test::temp_file t("qxsha");
+    t.write(b.data(), b.size());
+    std::string s = run_capture("sha1sum < " + t.path());
+    s.resize(40);
+    return s;
+}
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// Everything the device gives, read in odd-sized pieces through bd_pread.
+Bytes read_all(bd_dev *dev, size_t piece = 300000) {
+    Bytes out;
+    Bytes buf(piece);
+    int64_t off = 0;
+    for (;;) {
+        int64_t n = bd_pread(dev, buf.data(), buf.size(), off);
+        if (n <= 0) {
+            EXPECT_EQ(n, 0) << bd_errstr(dev);
+            break;
+        }
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
+        off += n;
+    }
+    return out;
+}
+
+class BdSmif : public ::testing::Test {
+  protected:
+    static qxtest::TmpDir *dir;
+    static Bytes src;
+    static std::string raw;
+
+    static void SetUpTestSuite() {
+        pl_init();
+        bd_init();
+        dir = new qxtest::TmpDir();
+        src = source_bytes();
+        raw = dir->file("src.raw");
+        ASSERT_TRUE(write_file(raw, src));
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    static std::string f(const std::string &n) { return dir->file(n); }
+
+    bd_dev *open(const std::string &name, uint32_t fl, errp_t *e) {
+        *e = errp_t{};
+        return bd_open2s(name.c_str(), fl, nullptr, e);
+    }
+    // Opens name for reading through "smif" and checks every byte against want.
+    void expect_reads_as(const std::string &name, const Bytes &want) {
+        errp_t e{};
+        bd_dev *d = open(name, kIn, &e);
+        ASSERT_NE(d, nullptr) << name << ": " << errp_str(&e);
+        EXPECT_STREQ(bd_drv_name_of(d), "smif");
+        EXPECT_EQ(bd_get_size(d), static_cast<int64_t>(want.size())) << name;
+        Bytes got = read_all(d);
+        EXPECT_EQ(got.size(), want.size()) << name;
+        EXPECT_TRUE(got == want) << name << ": data differs";
+        bd_close(d);
+    }
+};
+
+qxtest::TmpDir *BdSmif::dir = nullptr;
+Bytes BdSmif::src;
+std::string BdSmif::raw;
+
+TEST_F(BdSmif, ProbeTakesEveryPatternWithoutRegardToCaseAndOnlyLocalNames) {
+    for (const char *n : {"a.000", "a.001", "a.vmdk", "a.VHD", "a.vhdx", "a.s01", "disk.E01", "a.Ex01", "a.l01",
+                          "a.LX01", "a.qcow", "a.qcow2", "a.qcow3"}) {
+        bd_drv *d = bd_drv_probe(n, 0x1);
+        ASSERT_NE(d, nullptr) << n;
+        EXPECT_STREQ(d->name, "smif") << n;
+    }
+    for (const char *n : {"a.002", "a.e02", "a.raw", "http://h/a.e01"}) {
+        bd_drv *d = bd_drv_probe(n, 0x1);
+        EXPECT_TRUE(d == nullptr || strcmp(d->name, "smif") != 0) << n;
+    }
+    // The format tables pick the library by the same patterns.
+    struct {
+        const char *path;
+        const char *fmt;
+    } cases[] = {{"/x/disk.E01", "ewf"}, {"/x/a.S01", "ewf"}, {"/x/a.lx01", "ewf"}, {"/x/image.001", "smraw"},
+                 {"/x/a.000", "smraw"},  {"/x/a.VhDx", "vhdi"}, {"/x/a.vhd", "vhdi"},  {"/x/a.vmdk", "vmdk"},
+                 {"/x/a.qcow3", "qcow"}};
+    for (const auto &c : cases) {
+        const libyal_fmt *fmt = libyal_smif_find(c.path);
+        ASSERT_NE(fmt, nullptr) << c.path;
+        EXPECT_STREQ(fmt->name, c.fmt) << c.path;
+    }
+    EXPECT_EQ(libyal_smif_find("/x/a.e02"), nullptr);
+    char pats[512];
+    ASSERT_GT(bdrv_smif_patterns(pats, sizeof(pats)), 0);
+    EXPECT_STREQ(pats, ";*.qcow;*.qcow2;*.qcow3;*.000;*.001;*.s01;*.e01;*.ex01;*.l01;*.lx01;*.vhd;*.vhdx;*.vmdk");
+}
+
+TEST_F(BdSmif, QemuImagesReadAsTheirSource) {
+    struct {
+        const char *name;
+        const char *args;
+    } cases[] = {
+        {"img.vmdk", "-O vmdk"},
+        {"stream.vmdk", "-O vmdk -o subformat=streamOptimized"},
+        {"split.vmdk", "-O vmdk -o subformat=twoGbMaxExtentSparse"},
+        {"flat.vmdk", "-O vmdk -o subformat=monolithicFlat"},
+        {"img.vhd", "-O vpc -o force_size=on"},
+        {"fixed.VHD", "-O vpc -o subformat=fixed,force_size=on"},
+        {"img.vhdx", "-O vhdx"},
+        {"img.qcow2", "-O qcow2"},
+        {"img.qcow", "-O qcow"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sh("qemu-img convert -f raw " + std::string(c.args) + " " + raw + " " + f(c.name)));
+        expect_reads_as(f(c.name), src);
+    }
+}
+
+TEST_F(BdSmif, ReadsAreCutAtTheMediaEnd) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("end.qcow2")));
+    errp_t e{};
+    bd_dev *d = open(f("end.qcow2"), kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    Bytes buf(65536);
+    int64_t end = static_cast<int64_t>(src.size());
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), end - 4096), 4096);
+    EXPECT_EQ(0, memcmp(buf.data(), src.data() + end - 4096, 4096));
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), end), 0);
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), end + 512), 0);
+    bd_info info;
+    ASSERT_EQ(bd_get_info(d, &info), 0);
+    EXPECT_STREQ(info.bd_type, "qcow");
+    EXPECT_EQ(info.type, 6);
+    EXPECT_EQ(info.size_type, BLOCK_SIZE_FIXED);
+    int32_t cap = -1;
+    EXPECT_EQ(bd_ioctl(d, BLOCK_GET_PACK_CAP, &cap, sizeof(cap)), 0);
+    EXPECT_EQ(cap, 0);
+    EXPECT_EQ(bd_ioctl(d, BLOCK_FINISH, nullptr, 0), 0);
+    EXPECT_LT(bd_sync(d), 0);
+    EXPECT_EQ(bd_get_errno(d), VERR_NOT_SUPPORTED);
+    EXPECT_STREQ(bd_errstr(d), "Not supported.");
+    int64_t sz = 0;
+    EXPECT_LT(bd_truncate(d, sz), 0);
+    EXPECT_LT(bd_pwrite(d, buf.data(), 512, 0), 0);
+    bd_close(d);
+}
+
+TEST_F(BdSmif, ExpertWitnessImagesOfEwfacquireRead) {
+    struct {
+        const char *target;
+        const char *args;
+        const char *open_as;
+    } cases[] = {
+        {"e6", "-f encase6 -c best", "e6.E01"},
+        {"seg", "-f encase6 -S 1MiB", "seg.E01"},  // five segment files
+        {"sm", "-f smart", "sm.s01"},
+        {"lin", "-f linen6 -c fast -P 4096", "lin.E01"},
+        {"v2", "-f encase7-v2", "v2.E01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t " + c.target + " " + c.args + " src.raw"));
+        expect_reads_as(f(c.open_as), src);
+    }
+    EXPECT_TRUE(exists(f("seg.E05")));
+    errp_t e{};
+    bd_dev *d = open(f("lin.E01"), kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_EQ(d->sector_size, 4096);
+    bd_info info;
+    ASSERT_EQ(bd_get_info(d, &info), 0);
+    EXPECT_STREQ(info.bd_type, "ewf");
+    bd_close(d);
+}
+
+TEST_F(BdSmif, SplitRawFromEitherFirstNumber) {
+    ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1000000 -d -a 3 src.raw zero."));
+    ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1M --numeric-suffixes=1 -a 3 src.raw one."));
+    expect_reads_as(f("zero.000"), src);
+    expect_reads_as(f("one.001"), src);
+}
+
+TEST_F(BdSmif, ExpertWitnessWrittenThroughTheDriverVerifies) {
+    std::string out = f("made.e01");
+    ASSERT_TRUE(write_file(out, Bytes(100, 1)));  // an old file of that name goes
+    std::string name = out +
+                       "?sector_size=512&pack_level=1&case_number=C-17&examiner=Ann%20Lee&evidence_number=EV9"
+                       "&description=test%20disk&ewf_notes=none&acquiry_os_ver=Linux&acquiry_soft_ver=qxdd";
+    errp_t e{};
+    bd_dev *d = open(name, kOut, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_STREQ(bd_drv_name_of(d), "smif");
+    bd_info info;
+    ASSERT_EQ(bd_get_info(d, &info), 0);
+    EXPECT_EQ(info.type, 2);
+    EXPECT_STREQ(info.bd_type, "ewf");
+    // Uneven write sizes: libewf buffers partial chunks.
+    const size_t steps[] = {size_t(1) << 20, 4096 * 3, 65536, 1000, size_t(1) << 21};
+    size_t off = 0;
+    for (int i = 0; off < src.size(); i++) {
+        size_t n = std::min(steps[i % 5], src.size() - off);
+        ASSERT_EQ(bd_pwrite(d, src.data() + off, n, static_cast<int64_t>(off)), static_cast<int64_t>(n))
+            << bd_errstr(d);
+        off += n;
+    }
+    ASSERT_EQ(off, src.size());
+    // Out of order: refused, the image stays as written.
+    EXPECT_LT(bd_pwrite(d, src.data(), 512, 0), 0);
+    EXPECT_NE(std::string(bd_errstr(d)).find("written in order"), std::string::npos) << bd_errstr(d);
+    ASSERT_EQ(bd_ioctl(d, BLOCK_FINISH, nullptr, 0), 0) << bd_errstr(d);
+    ASSERT_EQ(bd_close(d), 0);
+
+    // Named as asked, and one segment only.
+    EXPECT_TRUE(exists(out));
+    EXPECT_FALSE(exists(f("made.E01")));
+    EXPECT_FALSE(exists(f("made.e02")));
+    int st = 0;
+    std::string v = run_capture("ewfverify -q -d sha1 " + out + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << v;
+    EXPECT_NE(v.find("SHA1 hash stored in file:\t\t" + sha1_of(src)), std::string::npos) << v;
+    EXPECT_NE(v.find("SUCCESS"), std::string::npos) << v;
+    std::string info_txt = run_capture("ewfinfo " + out + " 2>&1");
+    for (const char *want : {"C-17", "Ann Lee", "EV9", "test disk", "qxdd", "Linux"})
+        EXPECT_NE(info_txt.find(want), std::string::npos) << want << "\n" << info_txt;
+    std::string md5 = run_capture("md5sum < " + raw);
+    md5.resize(32);
+    EXPECT_NE(info_txt.find(md5), std::string::npos) << info_txt;
+    std::string sha1 = run_capture("sha1sum < " + raw);
+    sha1.resize(40);
+    EXPECT_NE(info_txt.find(sha1), std::string::npos) << info_txt;
+
+    ASSERT_TRUE(sh("ewfexport -u -q -t " + f("exported") + " -f raw " + out));
+    EXPECT_TRUE(read_file(f("exported.raw")) == src);
+    expect_reads_as(out, src);
+}
+
+TEST_F(BdSmif, ExpertWitnessClosedWithoutFinishStillHoldsItsDigests) {
+    std::string out = f("Upper.E01");
+    errp_t e{};
+    bd_dev *d = open(out + "?sector_size=4096", kOut, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    ASSERT_EQ(bd_pwrite(d, src.data(), 1 << 20, 0), 1 << 20);
+    ASSERT_EQ(bd_close(d), 0);
+    int st = 0;
+    std::string v = run_capture("ewfverify -q " + out + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << v;
+    d = open(out, kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_EQ(d->sector_size, 4096);
+    EXPECT_EQ(bd_get_size(d), 1 << 20);
+    bd_close(d);
+}
+
+TEST_F(BdSmif, OpenRefusalsNameTheirCause) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O vpc " + raw + " " + f("ro.vhd")));
+    struct {
+        std::string name;
+        uint32_t flags;
+        const char *msg;
+    } cases[] = {
+        {f("ro.vhd"), 0x8005, "Only read-only operations are supported"},
+        {f("ro.vhd"), 0x802c, "Only read-only operations are supported"},
+        {f("out.e01"), 0x801c, "This format does not support resume"},
+        {f("out.e01"), 0x8004, "Only supports creating and writing files"},
+        {f("out.e01?pack_level=3"), kOut, "url param pack_level=3 invalid"},
+        {f("out.e01?pack_level=x"), kOut, "url param pack_level=x invalid"},
+        {f("out.s01"), kOut, "only .e01 Expert Witness images can be created"},
+        {f("missing.e01"), kIn, "missing.e01"},
+        {f("missing.vmdk"), kIn, "missing.vmdk"},
+        {f("missing.001"), kIn, "missing.001"},
+    };
+    for (const auto &c : cases) {
+        errp_t e{};
+        bd_dev *d = open(c.name, c.flags, &e);
+        EXPECT_EQ(d, nullptr) << c.name;
+        if (d) bd_close(d);
+        EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << c.name << ": " << errp_str(&e);
+        EXPECT_LT(e.code, 0);
+    }
+    // A refused option leaves an existing image alone.
+    EXPECT_FALSE(exists(f("out.E01")));
+    EXPECT_FALSE(exists(f("out.e01")));
+    ASSERT_TRUE(write_file(f("keep.e01"), Bytes(10, 2)));
+    errp_t e{};
+    EXPECT_EQ(open(f("keep.e01?pack_level=3"), kOut, &e), nullptr);
+    EXPECT_EQ(read_file(f("keep.e01")).size(), 10u);
+}
+
+}  // namespace
