@@ -14,6 +14,7 @@
 #include "libpal/os/os_file.h"
 #include <cerrno>
 #include "support/log_capture.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -160,6 +161,26 @@ TEST(PlugNoSync, LibraryWithoutSyncLoadsAndSyncIsNotSupported) {
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(bd_sync(dev), VERR_NOT_SUPPORTED);
   bd_close(dev);
+  bd_uninit();
+}
+
+TEST(PlugConf, IniListLoadsItsPlugins) {
+  qxtest::TmpDir dir;
+  std::string ini = dir.file("bd.ini");
+  FILE *f = fopen(ini.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "[bd_plugins_load]\n0=%s\n1=/nonexistent/plug.so\n", plug_path("full").c_str());
+  fclose(f);
+  bd_init();
+  qxtest::LogCapture log;
+  EXPECT_EQ(bd_load_conf_plugins(ini.c_str()), 0);
+  EXPECT_EQ(log.count("bd_plug_list=[" + plug_path("full") + "|/nonexistent/plug.so]"), 1);
+  errp_t e{};
+  bd_dev *dev = bd_open2s("tplug:fixed:1024", OS_FILE_READ | BD_OPEN_PARSE_IMAGE, nullptr, &e);
+  ASSERT_NE(dev, nullptr) << errp_str(&e);
+  EXPECT_EQ(bd_drv_type_of(dev), BD_TYPE_PLUGIN);
+  bd_close(dev);
+  EXPECT_EQ(bd_load_conf_plugins(dir.file("missing.ini").c_str()), -1);
   bd_uninit();
 }
 
