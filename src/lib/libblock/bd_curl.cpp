@@ -1,24 +1,376 @@
-// The "curl" driver. This build registers it with its name, type and probe so
-// that names reach it in the right order; its open reports it is not built.
-#include "libblock/bd_priv.h"
-#include "libpal/string/url.h"
-#include "libpal/string/str_safe.h"
-#include <cstring>
+// The "curl" driver: a file behind an HTTP, HTTPS, FTP or FTPS URL as a
+// read-only device; its length is learnt at open, every read is one ranged
+// request through libcurl's easy interface.
+#include <curl/curl.h>
 #include <strings.h>
 
-static int bdrv_curl_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
-  (void)oflag;
-  (void)priv;
-  (void)extra;
-  static const char *const schemes[] = {"http://", "https://", "ftp://", "ftps://", "scp://", "sftp://"};
-  for (const char *s : schemes)
-    if (strncasecmp(path, s, strlen(s)) == 0) return 0;
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "libblock/bd_priv.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+
+namespace {
+
+std::once_flag g_curl_once;
+bool g_curl_started = false;
+
+struct curl_proxy {
+  int type;  // 1 HTTP, 2 SOCKS4, 3 SOCKS5
+  char host[256];
+  int port;
+  char user[256];
+  char pass[256];
+};
+
+struct curl_state {
+  CURL *easy;
+  curl_proxy proxy;
+  int connect_timeout;
+  int read_timeout;
+  char *cookie, *user, *pass, *ftpport;
+  int debug;
+  uint8_t *buf;
+  size_t room;
+  size_t filled;
+  int cls;
+  int tls;
+  char url[8192];
+};
+
+int bdrv_curl_is_url(const char *name) {
+  static const struct {
+    const char *prefix;
+    int cls;
+  } schemes[] = {{"http://", 1}, {"https://", 2}, {"ftp://", 4}, {"ftps://", 8}, {"scp://", 16}, {"sftp://", 32}};
+  for (const auto &s : schemes)
+    if (strncasecmp(name, s.prefix, strlen(s.prefix)) == 0) return s.cls;
   return -1;
 }
 
-static bd_drv bdrv_curl = {
-    BD_TYPE_CURL, nullptr, "curl", nullptr, 0, bdrv_curl_probe, bdrv_not_built_open, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+// The trusted authorities for TLS peers: a setting; none is the library's
+// default store.
+const char *ca_bundle() {
+  const char *s = getenv("QX_CA_BUNDLE");
+  return s && s[0] ? s : nullptr;
+}
+
+size_t write_cb(char *data, size_t size, size_t n, void *user) {
+  auto *s = static_cast<curl_state *>(user);
+  size_t offered = size * n;
+  size_t take = s->room - s->filled < offered ? s->room - s->filled : offered;
+  if (take) memcpy(s->buf + s->filled, data, take);
+  s->filled += take;
+  return take;
+}
+
+size_t drop_headers(char *, size_t size, size_t n, void *) { return size * n; }
+size_t drop_body(char *, size_t size, size_t n, void *) { return size * n; }
+
+// A proxy URL such as "socks5://user:pw@host:1080" or "http://host:3128".
+bool parse_proxy_url(const char *text, curl_proxy *p) {
+  memset(p, 0, sizeof(*p));
+  str_url u;
+  static thread_local char buf[8192];
+  if (url_parser(&u, buf, sizeof(buf), text) < 0 || !u.host[0]) return false;
+  p->type = strcasecmp(u.protocol, "socks4") == 0 ? 2 : (strncasecmp(u.protocol, "socks5", 6) == 0 ? 3 : 1);
+  str_safecopy2(p->host, sizeof(p->host), u.host);
+  p->port = u.port ? u.port : (p->type == 1 ? 8080 : 1080);
+  str_safecopy2(p->user, sizeof(p->user), u.user);
+  str_safecopy2(p->pass, sizeof(p->pass), u.passwd);
+  memset(buf, 0, sizeof(buf));
+  return true;
+}
+
+void set_transfer_options(CURL *c, curl_state *s) {
+  curl_easy_setopt(c, CURLOPT_URL, s->url);
+  if (s->tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char *ca = ca_bundle()) {
+      CURLcode r = curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+      BD_LOG(LOG2_DBG, "CURLOPT_CAINFO ret=%d\n", (int)r);
+    }
+  }
+  if (s->cookie) curl_easy_setopt(c, CURLOPT_COOKIE, s->cookie);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)s->connect_timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, (long)s->read_timeout);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, s);
+  if (s->cls == 4 || s->cls == 8) {
+    if (s->user && s->pass) {
+      char up[1024];
+      str_sprintf_s2(up, sizeof(up), "%s:%s", s->user, s->pass);
+      curl_easy_setopt(c, CURLOPT_USERPWD, up);
+      memset(up, 0, sizeof(up));
+    }
+    if (s->ftpport) curl_easy_setopt(c, CURLOPT_FTPPORT, s->ftpport);
+  } else {
+    if (s->user) curl_easy_setopt(c, CURLOPT_USERNAME, s->user);
+    if (s->pass) curl_easy_setopt(c, CURLOPT_PASSWORD, s->pass);
+  }
+  if (s->proxy.host[0]) {
+    char hp[300];
+    str_sprintf_s2(hp, sizeof(hp), "%s:%d", s->proxy.host, s->proxy.port);
+    curl_easy_setopt(c, CURLOPT_PROXY, hp);
+    curl_easy_setopt(c, CURLOPT_PROXYTYPE,
+                     s->proxy.type == 2 ? (long)CURLPROXY_SOCKS4 : s->proxy.type == 3 ? (long)CURLPROXY_SOCKS5
+                                                                                      : (long)CURLPROXY_HTTP);
+    if (s->proxy.user[0]) curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s->proxy.user);
+    if (s->proxy.pass[0]) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxy.pass);
+    if (s->tls) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  }
+  const char *protos = "http,https,ftp,ftps,scp,sftp";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protos);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protos);
+  if (s->debug) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+}
+
+char *dup_or_null(const char *v) { return v && v[0] ? os_strdup(v) : nullptr; }
+
+void free_state(curl_state *s) {
+  if (!s) return;
+  if (s->easy) curl_easy_cleanup(s->easy);
+  for (char *p : {s->cookie, s->user, s->pass, s->ftpport}) {
+    if (p) memset(p, 0, strlen(p));
+    os_free(p);
+  }
+  memset(&s->proxy, 0, sizeof(s->proxy));
+  os_free(s);
+}
+
+int bdrv_curl_probe(const char *path, uint32_t, void *, void *) { return bdrv_curl_is_url(path) != -1 ? 0 : -1; }
+
+// The length at open. A HEAD request (or FTP SIZE): the body is never read,
+// so a fast server cannot end the probe with a write error.
+int64_t curl_get_len(bd_dev *dev, curl_state *s) {
+  CURL *c = curl_easy_init();
+  if (!c) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "curl_easy_init failed");
+    return -1;
+  }
+  set_transfer_options(c, s);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, drop_headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop_body);
+  double len = -1;
+  for (int i = 0; i < 5 && len == -1; i++) {
+    CURLcode r = curl_easy_perform(c);
+    if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
+      BD_LOG(LOG2_ERR, "error: %s\n", curl_easy_strerror(r));
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
+      curl_easy_cleanup(c);
+      return -1;
+    }
+    curl_off_t cl = -1;
+    CURLcode g = curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    BD_LOG(LOG2_DBG, "CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", (int)g, (long)cl);
+    if (g == CURLE_OK) len = (double)cl;
+  }
+  curl_easy_cleanup(c);
+  if (len < 1) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "Unknown file size or zero-length file");
+    return -1;
+  }
+  return (int64_t)len;
+}
+
+void *bdrv_curl_open(const char *name, bd_open_args *args) {
+  bd_dev *dev = args->dev;
+  if ((args->oflag & 7) != 1) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
+    return nullptr;
+  }
+  std::call_once(g_curl_once, [] { g_curl_started = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; });
+  auto *s = static_cast<curl_state *>(os_zalloc(sizeof(curl_state)));
+  if (!s) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a URL handle");
+    return nullptr;
+  }
+  s->connect_timeout = url_get_query_int(name, "connect_timeout", 6);
+  s->read_timeout = url_get_query_int(name, "read_timeout", 15);
+  if (s->connect_timeout <= 0) s->connect_timeout = 6;
+  if (s->read_timeout <= 0) s->read_timeout = 15;
+  s->cls = bdrv_curl_is_url(name);
+  s->tls = (s->cls == 2 || s->cls == 8 || s->cls == 16 || s->cls == 32) ? 1 : 0;
+  {
+    str_url u;
+    char ubuf[8192];
+    if (url_parser(&u, ubuf, sizeof(ubuf), name) == 0) {
+      s->user = dup_or_null(u.user);
+      s->pass = dup_or_null(u.passwd);
+    }
+    memset(ubuf, 0, sizeof(ubuf));
+  }
+  str_safecopy2(s->url, sizeof(s->url), name);
+  if (char *q = strchr(s->url, '?')) {
+    char v[4096];
+    url_get_query(name, "proxy_url", "", v, sizeof(v));
+    if (v[0]) {
+      char dec[4096] = "";
+      if (str_base64_decode(v, dec, sizeof(dec) - 1) < 0 || !parse_proxy_url(dec, &s->proxy)) {
+        bd_set_err(dev, VERR_INVALID_PARAMETER, "the proxy_url option is not a proxy URL");
+        free_state(s);
+        return nullptr;
+      }
+      memset(dec, 0, sizeof(dec));
+    } else {
+      url_get_query(name, "proxy", "", v, sizeof(v));
+      if (v[0]) {
+        // Named proxies come from qx_proxy.ini, which the network layer reads.
+        if (!bd_proxy_lookup || bd_proxy_lookup(v, &s->proxy.type, s->proxy.host, sizeof(s->proxy.host),
+                                                &s->proxy.port, s->proxy.user, sizeof(s->proxy.user),
+                                                s->proxy.pass, sizeof(s->proxy.pass)) < 0) {
+          bd_set_err(dev, VERR_INVALID_PARAMETER, "proxy [%s] not found", v);
+          free_state(s);
+          return nullptr;
+        }
+      }
+    }
+    int ct = url_get_query_int(name, "connect_timeout", 0), rt = url_get_query_int(name, "read_timeout", 0);
+    s->connect_timeout = ct > 0 ? ct : 6;
+    s->read_timeout = rt > 0 ? rt : 15;
+    url_get_query(name, "username", "", v, sizeof(v));
+    if (v[0]) {
+      os_free(s->user);
+      s->user = os_strdup(v);
+    }
+    url_get_query(name, "password", "", v, sizeof(v));
+    if (v[0]) {
+      os_free(s->pass);
+      s->pass = os_strdup(v);
+    }
+    memset(v, 0, sizeof(v));
+    url_get_query(name, "cookie", "", v, sizeof(v));
+    s->cookie = dup_or_null(v);
+    url_get_query(name, "ftpport", "", v, sizeof(v));
+    s->ftpport = dup_or_null(v);
+    s->debug = url_get_query_int(name, "debug", 0);
+    // The block layer's own options never reach the server.
+    static const char *const ours[] = {"proxy_url", "proxy", "connect_timeout", "read_timeout", "write_timeout",
+                                       "username", "password", "cookie", "ftpport", "debug", "fsize",
+                                       "sector_size", "acquiry_soft_ver", "alg", "key", "flags", "sector_off",
+                                       "vol_idx"};
+    if (s->cls == 1 || s->cls == 2) {
+      for (const char *k : ours) url_del_query(s->url, k);
+      size_t n = strlen(s->url);
+      if (n && s->url[n - 1] == '?') s->url[n - 1] = 0;
+    } else {
+      *q = 0;
+    }
+  }
+  {
+    str_url u;
+    char ubuf[8192], shown[8192];
+    if (url_parser(&u, ubuf, sizeof(ubuf), s->url) == 0) {
+      str_sprintf_s2(shown, sizeof(shown), "%s://%s%s%s%s", u.protocol, u.host, u.port ? ":" : "",
+                     u.port ? std::to_string(u.port).c_str() : "", u.path);
+      BD_LOG(LOG2_DBG, "url=[%s]\n", shown);
+    }
+    memset(ubuf, 0, sizeof(ubuf));
+  }
+  int64_t len = curl_get_len(dev, s);
+  if (len < 0) {
+    free_state(s);
+    return nullptr;
+  }
+  dev->fsize = len;
+  s->easy = curl_easy_init();
+  if (!s->easy) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "curl_easy_init failed");
+    free_state(s);
+    return nullptr;
+  }
+  set_transfer_options(s->easy, s);
+  return s;
+}
+
+int bdrv_curl_close(void *h) {
+  free_state(static_cast<curl_state *>(h));
+  return 0;
+}
+
+int64_t url_read_file(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) {
+  auto *s = static_cast<curl_state *>(h);
+  if (off < 0 || off >= dev->fsize) return 0;
+  len = (size_t)bd_clamp_len(dev->fsize, off, (int64_t)len);
+  if (len == 0) return 0;
+  s->buf = static_cast<uint8_t *>(buf);
+  s->room = len;
+  s->filled = 0;
+  char range[64];
+  snprintf(range, sizeof(range), "%lli-%lli", (long long)off, (long long)(off + (int64_t)len - 1));
+  curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
+  CURLcode r = curl_easy_perform(s->easy);
+  if (r != CURLE_OK) {
+    BD_LOG(LOG2_ERR, "error=%s\n", curl_easy_strerror(r));
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
+    return -1;
+  }
+  if (s->cls == 1 || s->cls == 2) {
+    // A server that ignores the range sends the file from its start: those
+    // bytes must never stand in for the range asked.
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 206 && !(off == 0 && (int64_t)len == dev->fsize)) {
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered %ld instead of a partial content (206) for range %s",
+                 code, range);
+      return -1;
+    }
+  }
+  return (int64_t)s->filled;
+}
+
+int64_t bdrv_curl_write(bd_dev *dev, void *, int64_t, const void *, size_t) {
+  bd_set_err(dev, VERR_NOT_SUPPORTED, "URL devices are read-only");
+  return VERR_NOT_SUPPORTED;
+}
+
+int64_t bdrv_curl_size(bd_dev *dev, void *) { return dev->fsize; }
+
+int bdrv_curl_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
+  switch (code) {
+    case BLOCK_GET_PACK_CAP:
+      if (!arg || size < sizeof(int32_t)) return VERR_INVALID_PARAMETER;
+      *static_cast<int32_t *>(arg) = 0;
+      return 0;
+    case BLOCK_GET_DRV_INFO: {
+      if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
+      auto *di = static_cast<dev_info *>(arg);
+      memset(di, 0, sizeof(*di));
+      di->type = 6;
+      di->len = dev->fsize;
+      di->sector_bytes = dev->sector_size;
+      strcpy(di->info, "bd_type=curl");
+      return 0;
+    }
+    default:
+      return VERR_NOT_SUPPORTED;
+  }
+}
+
+void bdrv_curl_exit(void) {
+  if (g_curl_started) curl_global_cleanup();
+  g_curl_started = false;
+}
+
+bd_drv bdrv_curl = {
+    BD_TYPE_CURL,    nullptr,       "curl",  nullptr,         0,       bdrv_curl_probe, bdrv_curl_open,
+    bdrv_curl_close, url_read_file, nullptr, bdrv_curl_write, nullptr, bdrv_curl_size,  bdrv_curl_ioctl,
+    bdrv_curl_exit,
 };
+
+}  // namespace
+
+bd_proxy_lookup_fn bd_proxy_lookup = nullptr;
 
 bd_drv *bdrv_curl_register(void) { return &bdrv_curl; }

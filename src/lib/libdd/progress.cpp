@@ -169,7 +169,9 @@ int app_signal_cb(int sig) {
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
-      if (ctx) dd_stop(ctx);
+      // Before a job exists (or after it) the platform's handling applies.
+      if (!ctx) return -1;
+      dd_stop(ctx);
       return 0;
     default:
       return -1;

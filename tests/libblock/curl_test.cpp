@@ -1,0 +1,183 @@
+// The URL driver against loopback HTTP, HTTPS and FTP servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+
+namespace {
+
+std::string tmpdir() {
+  static std::string d = [] {
+    char t[] = "/tmp/qxcurlXXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return d;
+}
+
+std::vector<uint8_t> sample() {
+  std::vector<uint8_t> v(700001);
+  for (size_t i = 0; i < v.size(); i++) v[i] = (uint8_t)(i * 7 + (i >> 11));
+  return v;
+}
+
+// A server child: its stdout's first line is the port.
+struct server {
+  pid_t pid = -1;
+  int port = 0;
+  explicit server(const std::vector<std::string> &argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      // The platform blocks the exit signals for its signal thread; a
+      // child must not inherit that.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      std::vector<char *> a;
+      for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "r");
+    if (fscanf(f, "%d", &port) != 1) port = 0;
+    fclose(f);
+  }
+  ~server() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string http_server() { return std::string(QX_TEST_SRC_DIR) + "/../support/http_range_server.py"; }
+
+void write_sample() {
+  auto d = sample();
+  FILE *f = fopen((tmpdir() + "/f.bin").c_str(), "wb");
+  fwrite(d.data(), 1, d.size(), f);
+  fclose(f);
+}
+
+class Curl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bd_init();
+    write_sample();
+  }
+};
+
+}  // namespace
+
+TEST_F(Curl, RangedReadsOverHttp) {
+  server s({"/usr/bin/python3", http_server(), tmpdir()});
+  ASSERT_GT(s.port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/f.bin";
+  errp_t e{};
+  EXPECT_EQ(bd_open2s(url.c_str(), 0x8002, nullptr, &e), nullptr);
+  EXPECT_STREQ(errp_str(&e), "Only read-only operations are supported");
+  e = errp_t{};
+  bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  auto want = sample();
+  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
+  std::vector<uint8_t> buf(300000);
+  for (int64_t off : {0LL, 123457LL, 600000LL}) {
+    int64_t n = bd_pread(d, buf.data(), buf.size(), off);
+    ASSERT_EQ(n, std::min<int64_t>((int64_t)buf.size(), (int64_t)want.size() - off)) << off;
+    EXPECT_EQ(0, memcmp(buf.data(), want.data() + off, (size_t)n)) << off;
+  }
+  EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), (int64_t)want.size()), 0);
+  EXPECT_LT(bd_pwrite(d, buf.data(), 512, 0), 0);
+  bd_close(d);
+}
+
+TEST_F(Curl, ServersWithoutLengthOrRangesAreRefused) {
+  server nolen({"/usr/bin/python3", http_server(), tmpdir(), "--no-length"});
+  errp_t e{};
+  std::string url = "http://127.0.0.1:" + std::to_string(nolen.port) + "/f.bin";
+  EXPECT_EQ(bd_open2s(url.c_str(), 0x8001, nullptr, &e), nullptr);
+  EXPECT_STREQ(errp_str(&e), "Unknown file size or zero-length file");
+
+  server norange({"/usr/bin/python3", http_server(), tmpdir(), "--ignore-range"});
+  url = "http://127.0.0.1:" + std::to_string(norange.port) + "/f.bin";
+  e = errp_t{};
+  bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  std::vector<uint8_t> buf(4096);
+  // Bytes from the start of the file must never stand in for another range.
+  EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 8192), -1);
+  bd_close(d);
+}
+
+TEST_F(Curl, HttpsVerifiesTheServer) {
+  std::string cert = tmpdir() + "/cert.pem", key = tmpdir() + "/key.pem";
+  std::string mk = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                   "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(system(mk.c_str()), 0);
+  server s({"/usr/bin/python3", http_server(), tmpdir(), "--tls", cert, key});
+  ASSERT_GT(s.port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(s.port) + "/f.bin";
+  unsetenv("QX_CA_BUNDLE");
+  errp_t e{};
+  EXPECT_EQ(bd_open2s(url.c_str(), 0x8001, nullptr, &e), nullptr) << "an unknown certificate must not verify";
+  EXPECT_NE(std::string(errp_str(&e)).find("certificate"), std::string::npos) << errp_str(&e);
+  setenv("QX_CA_BUNDLE", cert.c_str(), 1);
+  e = errp_t{};
+  bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  std::vector<uint8_t> buf(100);
+  ASSERT_EQ(bd_pread(d, buf.data(), 100, 0), 100);
+  EXPECT_EQ(0, memcmp(buf.data(), sample().data(), 100));
+  bd_close(d);
+  unsetenv("QX_CA_BUNDLE");
+}
+
+TEST_F(Curl, FtpWithPyftpdlib) {
+  if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3-pyftpdlib missing";
+  // pyftpdlib prints no port: pick one and wait until it listens.
+  int port = 20000 + (int)(getpid() % 20000);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", 1);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port).c_str(),
+          "-d", tmpdir().c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/f.bin";
+  bd_dev *d = nullptr;
+  errp_t e{};
+  for (int i = 0; i < 50 && !d; i++) {
+    usleep(100000);
+    e = errp_t{};
+    d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  }
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  auto want = sample();
+  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
+  EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
+  bd_close(d);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""A loopback HTTP(S) file server for tests: HEAD and ranged GET.
+
+usage: http_range_server.py DIR [--tls CERT KEY] [--no-length] [--ignore-range]
+Prints the port it listens on (127.0.0.1), then serves until killed.
+"""
+import http.server
+import os
+import re
+import ssl
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    root = "."
+    no_length = False
+    ignore_range = False
+
+    def log_message(self, *args):
+        pass
+
+    def _file(self):
+        path = os.path.join(self.root, self.path.split("?")[0].lstrip("/"))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return None
+        return path
+
+    def do_HEAD(self):
+        path = self._file()
+        if path:
+            self.send_response(200)
+            if not self.no_length:
+                self.send_header("Content-Length", str(os.path.getsize(path)))
+            self.end_headers()
+
+    def do_GET(self):
+        path = self._file()
+        if not path:
+            return
+        size = os.path.getsize(path)
+        m = re.match(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        with open(path, "rb") as f:
+            if m and not self.ignore_range:
+                a, b = int(m.group(1)), min(int(m.group(2)), size - 1)
+                f.seek(a)
+                body = f.read(b - a + 1)
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (a, b, size))
+            else:
+                body = f.read()
+                self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def main(argv):
+    Handler.root = argv[1]
+    Handler.no_length = "--no-length" in argv
+    Handler.ignore_range = "--ignore-range" in argv
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if "--tls" in argv:
+        i = argv.index("--tls")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(argv[i + 1], argv[i + 2])
+        httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
+    print(httpd.server_address[1], flush=True)
+    httpd.serve_forever()
+
+
+if __name__ == "__main__":
+    main(sys.argv)
