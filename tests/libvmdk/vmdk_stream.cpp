@@ -211,6 +211,22 @@ TEST_F(Vmdk, OddSizeImageResumes) {
   expect_qemu_reads(img, data);
 }
 
+TEST_F(Vmdk, LibraryBackedReaderReadsWhatWasWritten) {
+  std::string img = dir.file("l.vmdk");
+  size_t n = 2 * 1024 * 1024 + 65536 + 512;
+  auto data = pattern(n, 21);
+  write_all(img + "?fsize=" + std::to_string(n) + "&pack_level=9", data, 1 << 20);
+  errp_t e{};
+  bd_dev *d = bd_open2s(img.c_str(), OS_FILE_READ | BD_OPEN_PARSE_IMAGE, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  EXPECT_NE(bd_drv_type_of(d), BD_TYPE_VMDK2);
+  ASSERT_EQ(bd_get_size(d), (int64_t)n);
+  std::vector<uint8_t> got(n);
+  ASSERT_EQ(bd_pread(d, got.data(), n, 0), (int64_t)n);
+  EXPECT_TRUE(got == data);
+  bd_close(d);
+}
+
 TEST_F(Vmdk, OpenErrors) {
   errp_t e{};
   EXPECT_EQ(open_out(dir.file("n.vmdk"), &e), nullptr);
