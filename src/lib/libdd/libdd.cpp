@@ -25,7 +25,6 @@ bool g_inited = false;
 constexpr long long kMaxStep = 2147483647;
 
 void free_ctx_parts(dd_ctx *ctx) {
-  dd_diff_free(ctx);
   os_free_align(ctx->in_buf);
   if (ctx->out_buf != ctx->in_buf) os_free_align(ctx->out_buf);
   ctx->in_buf = ctx->out_buf = nullptr;
@@ -448,6 +447,8 @@ int dd_close(dd_ctx *ctx) {
   close_dev(ctx, &ctx->in_dev, ctx->in_file);
   close_dev(ctx, &ctx->out_dev, ctx->out_file);
   free_ctx_parts(ctx);
+  // Kept until here: the report and the sync count stay readable after the job.
+  dd_diff_free(ctx);
   ctx->~dd_ctx();
   os_free(ctx);
   DD_LOG(LOG2_VERB, "<==\n");
