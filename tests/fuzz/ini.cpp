@@ -1,5 +1,6 @@
 // Fuzz target: the INI parser over text and over a file, the accessors, and
 // a save that must read back the same values.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,7 +38,12 @@ static dict_t dump(conf_handle *c) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = [] {
     log2_set_hook(nullptr, &quiet);
+    // The platform's fatal-signal handler would hide crashes from the fuzzer.
+    const int sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+    struct sigaction old[5];
+    for (int i = 0; i < 5; i++) sigaction(sigs[i], nullptr, &old[i]);
     pl_init();
+    for (int i = 0; i < 5; i++) sigaction(sigs[i], &old[i], nullptr);
     char tmpl[] = "/tmp/qxfuzz_ini.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     return std::string(tmpl) + "/f.ini";

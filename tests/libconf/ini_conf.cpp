@@ -133,7 +133,22 @@ TEST_F(Ini, DialectCases) {
   EXPECT_STREQ(conf_get_str(c, "a", "dup", "-"), "2");
   EXPECT_STREQ(conf_get_str(c, "a", "", "-"), "-");
   EXPECT_STREQ(conf_get_str(c, "A", "x", "-"), "-");  // case kept
+  EXPECT_EQ(conf_set_str(c, "a\tb", "k", "v"), -1);  // TAB joins the names
+  EXPECT_EQ(conf_set_str(c, "a", "k\tj", "v"), -1);
   EXPECT_EQ(conf_save(c), -1);  // loaded from text: no file
+  conf_close(c);
+}
+
+TEST_F(Ini, TabInANameIsASyntaxError) {
+  qxtest::LogCapture cap;
+  conf_handle *c = conf_load_str("[a\tb]\nk=1\n[a]\nx\ty=2\nz=3\n", 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(cap.count("syntax error in (1)"), 1);
+  EXPECT_EQ(cap.count("syntax error in (4)"), 1);
+  str_vector *keys = conf_get_keys(c, "a");
+  ASSERT_EQ(keys->top, 1u);
+  EXPECT_STREQ(keys->items[0], "z");
+  str_vector_free(keys);
   conf_close(c);
 }
 
@@ -198,6 +213,30 @@ TEST_F(Ini, SaveRefusesWhatCannotReadBack) {
   EXPECT_EQ(conf_save(c), -1);
   conf_close(c);
   EXPECT_EQ(slurp(p), "[a]\nx=1\n");  // old file whole
+  // A line longer than a file line may hold would make the file unloadable.
+  c = conf_load(p.c_str());
+  ASSERT_EQ(conf_set_str(c, "a", "long", std::string(1018, 'v').c_str()), 0);
+  EXPECT_EQ(conf_save(c), 0);  // "long=" and 1018: 1023 characters
+  ASSERT_EQ(conf_set_str(c, "a", "long", (std::string(1017, 'v') + ";").c_str()), 0);
+  EXPECT_EQ(conf_save(c), -1);  // quoted: 1025
+  conf_close(c);
+  c = conf_load(p.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(strlen(conf_get_str(c, "a", "long", "")), 1018u);
+  conf_close(c);
+  // Keys without any section are written "k = v": the blanks count too.
+  c = conf_load_str(("k=" + std::string(1021, 'v') + "\n").c_str(), 0);
+  ASSERT_NE(c, nullptr);
+  conf_close(c);
+  std::string t = dir.file("top.ini");
+  spit(t, "k=" + std::string(1021, 'v') + "\n");
+  c = conf_load(t.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(conf_save(c), -1);
+  conf_close(c);
+  c = conf_load(t.c_str());
+  EXPECT_NE(c, nullptr);
+  conf_close(c);
 }
 
 TEST_F(Ini, NewFileWithPasswordIsPrivate) {

@@ -94,16 +94,21 @@ void ini_conf_free(void *h) {
   os_free(c);
 }
 
+// TAB joins the two names, so neither may hold one.
+bool names_ok(const char *section, const char *key) {
+  return !(section && strchr(section, '\t')) && !(key && strchr(key, '\t'));
+}
+
 const char *ini_conf_get(void *h, const char *section, const char *key, const char *def) {
   char k[8192];
-  if (!h || !join(k, sizeof k, section, key)) return def;
+  if (!h || !names_ok(section, key) || !join(k, sizeof k, section, key)) return def;
   return dictionary_get(conf_of(h)->dict, k, def);
 }
 
 int ini_conf_set(void *h, const char *section, const char *key, const char *value) {
   ini_conf *c = conf_of(h);
   char k[8192];
-  if (!c || !section || !key || !join(k, sizeof k, section, key)) return -1;
+  if (!c || !section || !key || !names_ok(section, key) || !join(k, sizeof k, section, key)) return -1;
   // The empty section holds the keys before the first section: no entry.
   if (section[0] && dictionary_find(c->dict, section) < 0 && dict_set(c->dict, section, nullptr, nullptr) < 0)
     return -1;
@@ -139,7 +144,7 @@ int ini_conf_del_section(void *h, const char *section) {
 
 int ini_conf_del_key(void *h, const char *section, const char *key) {
   char k[4096];
-  if (!h || !join(k, sizeof k, section, key)) return -1;
+  if (!h || !names_ok(section, key) || !join(k, sizeof k, section, key)) return -1;
   if (dictionary_find(conf_of(h)->dict, k) < 0) return -1;
   dictionary_unset(conf_of(h)->dict, k);
   return 0;

@@ -59,22 +59,23 @@ line_status parse_line(const char *input, std::vector<char> &section, std::vecto
   if (line[0] == '[' && line[len - 1] == ']') {
     if (sscanf(line, "[%[^]]", sec) != 1) return LINE_ERROR;
     strip(sec);
-    return sec[0] ? LINE_SECTION : LINE_ERROR;
+    // TAB joins section and key names: it cannot be part of one.
+    return sec[0] && !strchr(sec, '\t') ? LINE_SECTION : LINE_ERROR;
   }
   if (sscanf(line, "%[^=] = \"%[^\"]\"", k, v) == 2 || sscanf(line, "%[^=] = '%[^\']'", k, v) == 2) {
     strip(k);
-    return k[0] ? LINE_VALUE : LINE_ERROR;
+    return k[0] && !strchr(k, '\t') ? LINE_VALUE : LINE_ERROR;
   }
   if (sscanf(line, "%[^=] = %[^;#]", k, v) == 2) {
     strip(k);
     strip(v);
     if (strcmp(v, "\"\"") == 0 || strcmp(v, "''") == 0) v[0] = 0;
-    return k[0] ? LINE_VALUE : LINE_ERROR;
+    return k[0] && !strchr(k, '\t') ? LINE_VALUE : LINE_ERROR;
   }
   if (sscanf(line, "%[^=] = %[;#]", k, v) == 2 || sscanf(line, "%[^=] %[=]", k, v) == 2) {
     strip(k);
     v[0] = 0;
-    return k[0] ? LINE_VALUE : LINE_ERROR;
+    return k[0] && !strchr(k, '\t') ? LINE_VALUE : LINE_ERROR;
   }
   return LINE_ERROR;
 }
@@ -322,6 +323,12 @@ bool write_key(const dictionary *d, int i, str_buf *out, int strict, bool spaced
     CONF_LOG(LOG2_ERR, "key [%s]: the value holds a line break or both quote kinds and cannot be written\n", k);
     return false;
   }
+  size_t line_len = strlen(k) + (spaced ? 3 : 1) + strlen(v) + (q > 0 ? 2 : 0);
+  if (strict && line_len > INI_LINE_MAX) {
+    CONF_LOG(LOG2_ERR, "key [%s]: the line would be %zu characters, more than the %d a file line may hold\n", k, line_len,
+             INI_LINE_MAX);
+    return false;
+  }
   if (q > 0) str_buf_add_chr(out, q);
   str_buf_add_str(out, v);
   if (q > 0) str_buf_add_chr(out, q);
@@ -355,6 +362,11 @@ int ini_dict_dump_ini(const dictionary *d, FILE *out, int strict) {
       if (d->comment[s]) str_buf_add_str(b, d->comment[s]);
       else if (!first) str_buf_add_chr(b, '\n');
       first = false;
+      if (strict && strlen(sec) + 2 > INI_LINE_MAX) {
+        CONF_LOG(LOG2_ERR, "section [%.64s...]: the name is longer than a file line may hold\n", sec);
+        ok = false;
+        break;
+      }
       str_buf_add_chr(b, '[');
       str_buf_add_str(b, sec);
       str_buf_add_str(b, "]\n");
