@@ -491,3 +491,19 @@ TEST_F(Engine, MemoryDiskOutputWithFsyncAndFinish) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("1048576 bytes"), std::string::npos) << r.err;
 }
+
+TEST_F(Engine, FailedCloseOfTheOutputFailsTheJob) {
+  fake_disk &out = fake_disk_get("badclose");
+  out.growable = true;
+  out.kind = 2;
+  out.close_code = VERR_DISK_IS_FULL;
+  std::string in = tmpdir() + "/bc.in";
+  write_file(in, pattern(10000, 18));
+  job j;
+  j.in = in;
+  j.out = "fake://badclose";
+  j.opt.ibs = j.opt.obs = 4096;
+  run_result r = run(j);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("close file fake://badclose"), std::string::npos) << r.err;
+}

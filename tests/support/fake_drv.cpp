@@ -60,8 +60,9 @@ int close_(void *h) {
   auto *hh = static_cast<handle *>(h);
   hh->disk->closes++;
   hh->disk->calls.push_back("close");
+  int code = hh->disk->close_code;
   delete hh;
-  return 0;
+  return code;
 }
 
 bool exhausted(bd_dev *dev, fake_disk &d) {

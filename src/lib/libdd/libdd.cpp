@@ -34,14 +34,19 @@ void free_ctx_parts(dd_ctx *ctx) {
   dd_crypt_close(ctx);
 }
 
-void close_dev(dd_ctx *ctx, bd_dev **dev, const char *name) {
-  if (!*dev) return;
+// 0, or -1 when the close failed (an image writer completes its output
+// there, so a failed close of the output is a failed job).
+int close_dev(dd_ctx *ctx, bd_dev **dev, const char *name) {
+  if (!*dev) return 0;
+  int ret = 0;
   if (bd_close(*dev) < 0) {
     char safe[8192];
     dd_cprintf(8, "close file %s error\n", dd_safe_name(name, safe));
+    ret = -1;
   }
   *dev = nullptr;
   (void)ctx;
+  return ret;
 }
 
 // The end of a pass: finish the output, flush what waits for reblocking.
@@ -137,7 +142,8 @@ int dd_work_thread(void *arg) {
     DD_LOG(LOG2_DBG, "ret=%d\n", r);
     close_dev(ctx, &ctx->in_dev, ctx->in_file);
     if (ctx->out_dev) DD_LOG(LOG2_DBG, "Closing file for writing, please wait...\n");
-    close_dev(ctx, &ctx->out_dev, ctx->out_file);
+    if (close_dev(ctx, &ctx->out_dev, ctx->out_file) < 0 && r == 0)
+      r = ctx->out_class == 1 ? DD_ERR : DD_ERR_WRITE;
     if (!want_retry(ctx, r)) break;
     for (int i = 0; i < ctx->retry_delay && !dd_stopping(ctx); i++) dd_sleep_ms(1000);
     if (dd_stopping(ctx)) {
