@@ -83,8 +83,10 @@ void unit_tweak(uint64_t unit, const cipher_sched *tweak_keys, int cipher, uint6
 using block_fn = void (*)(int cipher, const cipher_sched *keys, uint8_t block[16]);
 using blocks_fn = void (*)(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n);
 
+// A template on the block function, so the hot loop calls it directly.
+template <block_fn fn>
 void xts_run(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
-             const cipher_sched *tweak_keys, int cipher, block_fn fn) {
+             const cipher_sched *tweak_keys, int cipher) {
   uint64_t blocks = len / 16;
   uint64_t lo = 0, hi = 0;
   while (blocks > 0) {
@@ -109,8 +111,9 @@ void xts_run(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, cons
 }
 
 // Per unit: all tweaks first, one xor pass, the blocks as one run, xor again.
+template <blocks_fn fn>
 void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
-                 const cipher_sched *tweak_keys, int cipher, blocks_fn fn) {
+                 const cipher_sched *tweak_keys, int cipher) {
   uint64_t blocks = len / 16;
   uint64_t tw[kUnitBlocks][2];
   while (blocks > 0) {
@@ -245,22 +248,22 @@ const cipher_sched *cipher_dec_sched(const cipher_key_area *keys) { return &keys
 
 void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
-  xts_run(buf, len, unit, first_block, data_keys, tweak_keys, cipher, cipher_enc_block);
+  xts_run<cipher_enc_block>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
-  xts_run(buf, len, unit, first_block, data_keys, tweak_keys, cipher, cipher_dec_block);
+  xts_run<cipher_dec_block>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par(buf, len, unit, first_block, data_keys, tweak_keys, cipher, cipher_enc_blocks);
+  xts_run_par<cipher_enc_blocks>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_decrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par(buf, len, unit, first_block, data_keys, tweak_keys, cipher, cipher_dec_blocks);
+  xts_run_par<cipher_dec_blocks>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void cipher_bs_enc_task(void *task) { run_task(task, true); }
