@@ -154,8 +154,8 @@ int main(int argc, char **argv)
         {"sm3", "openssl dgst -sm3", [] () -> feeder * { return new plain<pl_sm3_ctx, pl_sm3_init, pl_sm3_update, pl_sm3_final>; }, -1},
         {"xxh3", "xxhsum -H2", [] () -> feeder * { return new xxh; }, -1},
     };
-    printf("%zu MiB file %s; SHA extensions %s, BMI2 %s\n", mib, path.c_str(), pl_hash_cpu_has_sha() ? "present" : "absent",
-           pl_hash_cpu_has_bmi2() ? "present" : "absent");
+    printf("%zu MiB file %s; SHA extensions %s, AVX2+BMI2 %s\n", mib, path.c_str(), pl_hash_cpu_has_sha() ? "present" : "absent",
+           pl_hash_cpu_has_avx2() ? "present" : "absent");
     printf("%-16s %10s %10s  %-22s %s\n", "digest", "ours MB/s", "peer MB/s", "peer", "ours/peer");
     for (const row &r : rows) {
         if (r.sha_ext >= 0)

@@ -200,19 +200,19 @@ TEST(Digest, ChunkedFeedingEqualsOneShot)
 
 TEST(Digest, ProcessorPathsMatchPortable)
 {
-    if (!pl_hash_cpu_has_sha() && !pl_hash_cpu_has_bmi2())
-        GTEST_SKIP() << "no SHA extensions or BMI2 on this processor";
+    if (!pl_hash_cpu_has_sha() && !pl_hash_cpu_has_avx2())
+        GTEST_SKIP() << "no SHA extensions or AVX2 on this processor";
     const auto data = qx_test::pattern_bytes(1 << 16, 11);
     for (size_t n = 0; n < data.size(); n += 997) {
         uint8_t e1[20], e256[32], e512[64], p1[20], p256[32], p512[64];
         pl_hash_set_sha_ext(1);
         ASSERT_EQ(pl_hash_sha_ext_enabled(), pl_hash_cpu_has_sha());
-        ASSERT_EQ(pl_hash_bmi2_enabled(), pl_hash_cpu_has_bmi2());
+        ASSERT_EQ(pl_hash_avx2_enabled(), pl_hash_cpu_has_avx2());
         pl_sha1_buf(data.data(), n, e1);
         pl_sha256_buf(data.data(), n, e256);
         pl_sha512_buf(data.data(), n, e512);
         pl_hash_set_sha_ext(0);
-        ASSERT_FALSE(pl_hash_sha_ext_enabled() || pl_hash_bmi2_enabled());
+        ASSERT_FALSE(pl_hash_sha_ext_enabled() || pl_hash_avx2_enabled());
         pl_sha1_buf(data.data(), n, p1);
         pl_sha256_buf(data.data(), n, p256);
         pl_sha512_buf(data.data(), n, p512);

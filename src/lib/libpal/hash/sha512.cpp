@@ -6,12 +6,13 @@
 #include "libpal/hash/hash_cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #define QX_SHA512_X86 1
 #endif
 
 namespace {
 
-const uint64_t K[80] = {
+alignas(16) const uint64_t K[80] = {
     0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
     0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
     0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
@@ -87,19 +88,78 @@ void sha512_blocks_portable(uint64_t st[8], const uint8_t *p, size_t nblocks)
 }
 
 #ifdef QX_SHA512_X86
-// The same code with BMI2's non-destructive rotates (rorx): about a tenth
-// faster, as the rotations no longer need register copies.
-__attribute__((target("bmi2"))) void sha512_blocks_bmi2(uint64_t st[8], const uint8_t *p, size_t nblocks)
+#define QX_AVX2_TARGET __attribute__((target("avx2,bmi2")))
+
+QX_AVX2_TARGET inline __m128i vror(__m128i x, int n)
 {
-    SHA512_BLOCKS_BODY
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+// The message schedule runs two words at a time in vector registers, for
+// the next 16 rounds while the scalar units do the current 16 (with BMI2's
+// non-destructive rotates); the rounds read W + K from a small stack array.
+// X[0..7] hold the last 16 words; pair j of the next group replaces X[j].
+#define SCHED(j) do { \
+        const __m128i w2 = X[((j) + 7) & 7]; \
+        const __m128i w7 = _mm_alignr_epi8(X[((j) + 5) & 7], X[((j) + 4) & 7], 8); \
+        const __m128i w15 = _mm_alignr_epi8(X[((j) + 1) & 7], X[j], 8); \
+        const __m128i sig1 = _mm_xor_si128(_mm_xor_si128(vror(w2, 19), vror(w2, 61)), _mm_srli_epi64(w2, 6)); \
+        const __m128i sig0 = _mm_xor_si128(_mm_xor_si128(vror(w15, 1), vror(w15, 8)), _mm_srli_epi64(w15, 7)); \
+        X[j] = _mm_add_epi64(_mm_add_epi64(X[j], sig0), _mm_add_epi64(w7, sig1)); \
+        _mm_store_si128(reinterpret_cast<__m128i *>(wkn + 2 * (j)), \
+                        _mm_add_epi64(X[j], _mm_loadu_si128(reinterpret_cast<const __m128i *>(kk + 16 + 2 * (j))))); \
+    } while (0)
+#define RNDW(a, b, c, d, e, f, g, h, wkv) \
+    t1 = h + (wkv) + CH(e, f, g) + S1(e); \
+    ab = (a) ^ (b); \
+    d += t1; \
+    h = t1 + S0(a) + ((ab & bc) ^ (b)); \
+    bc = ab
+#define R2S(j, A, B, C, D, E, F, G, H) \
+    RNDW(A, B, C, D, E, F, G, H, wk[2 * (j)]); \
+    RNDW(H, A, B, C, D, E, F, G, wk[2 * (j) + 1]); \
+    if (sched) \
+        SCHED(j)
+
+QX_AVX2_TARGET void sha512_blocks_avx2(uint64_t st[8], const uint8_t *p, size_t nblocks)
+{
+    const __m128i bswap = _mm_set_epi64x(0x08090a0b0c0d0e0fULL, 0x0001020304050607ULL);
+    uint64_t a, b, c, d, e, f, g, h, t1, ab, bc;
+    while (nblocks--) {
+        __m128i X[8];
+        alignas(16) uint64_t wkbuf[2][16];
+        for (int i = 0; i < 8; i++) {
+            X[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), bswap);
+            _mm_store_si128(reinterpret_cast<__m128i *>(wkbuf[0] + 2 * i),
+                            _mm_add_epi64(X[i], _mm_loadu_si128(reinterpret_cast<const __m128i *>(K + 2 * i))));
+        }
+        a = st[0]; b = st[1]; c = st[2]; d = st[3]; e = st[4]; f = st[5]; g = st[6]; h = st[7];
+        bc = b ^ c;
+        for (int grp = 0; grp < 5; grp++) {
+            const uint64_t *wk = wkbuf[grp & 1];
+            uint64_t *wkn = wkbuf[(grp + 1) & 1];
+            const uint64_t *kk = K + 16 * grp;
+            const bool sched = grp < 4;
+            R2S(0, a, b, c, d, e, f, g, h);
+            R2S(1, g, h, a, b, c, d, e, f);
+            R2S(2, e, f, g, h, a, b, c, d);
+            R2S(3, c, d, e, f, g, h, a, b);
+            R2S(4, a, b, c, d, e, f, g, h);
+            R2S(5, g, h, a, b, c, d, e, f);
+            R2S(6, e, f, g, h, a, b, c, d);
+            R2S(7, c, d, e, f, g, h, a, b);
+        }
+        st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e; st[5] += f; st[6] += g; st[7] += h;
+        p += 128;
+    }
 }
 #endif
 
 inline void sha512_blocks(uint64_t st[8], const uint8_t *p, size_t nblocks)
 {
 #ifdef QX_SHA512_X86
-    if (pl_hash_bmi2_enabled()) {
-        sha512_blocks_bmi2(st, p, nblocks);
+    if (pl_hash_avx2_enabled()) {
+        sha512_blocks_avx2(st, p, nblocks);
         return;
     }
 #endif
