@@ -13,6 +13,7 @@
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_env.h"
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_console.h"
 #include "libpal/string/str_fmt.h"
@@ -70,6 +71,7 @@ struct dd_diff_state {
   std::vector<dd_diff_range> uncompared;
   dd_diff_side side[2];
   str_vector vec[2];
+  std::atomic<int> worker_tid{0};  // the thread that runs the steps
 };
 
 namespace {
@@ -613,6 +615,7 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
 
 int dd_diff_sync(dd_ctx *ctx) {
   dd_diff_state *S = ctx->diff;
+  S->worker_tid = os_gettid();
   for (auto &t : S->side) {
     t.err = 0;
     t.got = 0;
@@ -736,6 +739,16 @@ int dd_diff_verdict(dd_ctx *ctx) {
 int dd_diff_report(dd_ctx *ctx, int result) {
   dd_diff_state *S = ctx->diff;
   if (!S || !S->recorder) return DD_ERR;
+  int tid = S->worker_tid.load();
+  if (tid != 0 && tid != os_gettid()) {
+    // A summary asked for while the steps run (SIGUSR1): the records are
+    // still being added, so only the count is shown.
+    char line[128];
+    snprintf(line, sizeof(line), "diff so far: %llu difference(s)\n", (unsigned long long)mem_diff_count(S->recorder));
+    os_color_fputs(stdout, 2, line);
+    fflush(stdout);
+    return 0;
+  }
   int code = dd_diff_verdict(ctx);
   if (code == 0 && result != 0) code = DD_ERR_READ;
   char line[512];
