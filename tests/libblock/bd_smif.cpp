@@ -17,6 +17,10 @@
 #include "support/tmp_dir.h"
 #include "support/tool_run.h"
 
+// libewf 20140813 drops the chunk buffer of a chunk it fails to read; the
+// leak is the library's own and is known here so that ours still show.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -224,6 +228,52 @@ TEST_F(BdSmif, ExpertWitnessImagesOfEwfacquireRead) {
     bd_info info;
     ASSERT_EQ(bd_get_info(d, &info), 0);
     EXPECT_STREQ(info.bd_type, "ewf");
+    bd_close(d);
+}
+
+// libewf reads a chunk it cannot find or verify as zeros with success; the
+// driver makes that a CRC read error naming the sectors.
+TEST_F(BdSmif, MissingOrDamagedChunksAreReadErrors) {
+    // Five segments; the third loses its second half.
+    ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t cut -c best -S 1MiB src.raw"));
+    Bytes whole = read_file(f("cut.E01"));
+    ASSERT_GT(whole.size(), 500000u);
+    ASSERT_TRUE(sh("truncate -s 400000 " + f("cut.E03")));
+    auto scan = [&](bd_dev *d) {
+        Bytes buf(32768);
+        int bad = 0;
+        for (int64_t off = 0; off < static_cast<int64_t>(src.size()); off += 32768) {
+            int64_t n = bd_pread(d, buf.data(), buf.size(), off);
+            if (n < 0) {
+                bad++;
+                EXPECT_EQ(bd_get_errno(d), VERR_DEVICE_IO_CRC_ERROR) << bd_errstr(d);
+                EXPECT_NE(std::string(bd_errstr(d)).find("damaged or missing"), std::string::npos) << bd_errstr(d);
+            } else {
+                EXPECT_EQ(n, 32768);
+                EXPECT_EQ(0, memcmp(buf.data(), src.data() + off, static_cast<size_t>(n))) << off;
+            }
+        }
+        return bad;
+    };
+    errp_t e{};
+    bd_dev *d = open(f("cut.E01"), kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    Bytes buf(32768);
+    ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 0), 32768) << bd_errstr(d);
+    EXPECT_GT(scan(d), 0);
+    // A second pass fails at the same places: nothing turns into zeros.
+    int again = scan(d);
+    EXPECT_GT(again, 0);
+    bd_close(d);
+
+    // A flipped byte inside a compressed chunk of an intact image.
+    ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t flip -c best src.raw"));
+    Bytes img = read_file(f("flip.E01"));
+    img[img.size() / 3] ^= 0x55;
+    ASSERT_TRUE(write_file(f("flip.E01"), img));
+    d = open(f("flip.E01"), kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_GT(scan(d), 0);
     bd_close(d);
 }
 

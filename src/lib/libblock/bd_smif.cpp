@@ -297,6 +297,34 @@ int store_digests(bdrv_smif_handle *h) {
 
 }  // namespace
 
+// A read that touched a chunk libewf could not verify or find (a damaged or
+// truncated image) came back as zeros with success: it is a read error here,
+// so the copy reports it or fills it as a bad sector.
+static int damaged_range(bd_dev *dev, bdrv_smif_handle *h, int64_t off, int64_t len) {
+  if (!h->fmt->get_number_of_checksum_errors || h->create) return 0;
+  uint32_t count = 0;
+  if (h->fmt->get_number_of_checksum_errors(h->lib, &count, &h->err) != 1) {
+    drop_err(h);
+    return 0;
+  }
+  uint64_t bps = dev->sector_size > 0 ? static_cast<uint64_t>(dev->sector_size) : 512;
+  uint64_t first = static_cast<uint64_t>(off) / bps, end = (static_cast<uint64_t>(off + len) + bps - 1) / bps;
+  for (uint32_t i = 0; i < count; i++) {
+    uint64_t start = 0, sectors = 0;
+    if (h->fmt->get_checksum_error(h->lib, i, &start, &sectors, &h->err) != 1) {
+      drop_err(h);
+      continue;
+    }
+    if (start < end && start + sectors > first) {
+      bd_set_err(dev, VERR_DEVICE_IO_CRC_ERROR,
+                 "[%s]: sectors %llu-%llu are damaged or missing in the image (checksum error)", h->path,
+                 (unsigned long long)start, (unsigned long long)(start + sectors - 1));
+      return -1;
+    }
+  }
+  return 0;
+}
+
 static int bdrv_smif_probe(const char *path, uint32_t, void *, void *) {
   static const char *const exts[] = {".000", ".001", ".vmdk", ".vhd", ".vhdx", ".s01", ".e01",
                                      ".ex01", ".l01", ".lx01", ".qcow", ".qcow2", ".qcow3"};
@@ -446,6 +474,7 @@ static int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t off, void *buf,
     drop_err(h);
     return -1;
   }
+  if (r > 0 && damaged_range(dev, h, off, r) < 0) return -1;
   return r;
 }
 

@@ -97,6 +97,8 @@ void fill_ewf(libyal_fmt *f) {
   f->set_compression_values = libewf_handle_set_compression_values;
   f->set_format = libewf_handle_set_format;
   f->create_format = LIBEWF_FORMAT_ENCASE6;
+  f->get_number_of_checksum_errors = libewf_handle_get_number_of_checksum_errors;
+  f->get_checksum_error = libewf_handle_get_checksum_error;
 }
 
 void fill_smraw(libyal_fmt *f) {

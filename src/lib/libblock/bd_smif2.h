@@ -64,6 +64,11 @@ struct libyal_fmt {
   // Witness images: this libewf's own default, EnCase 5, keeps no SHA-1).
   int (*set_format)(yal_obj *handle, uint8_t format, yal_obj **error);
   uint8_t create_format;
+  // Chunks whose checksum failed or that the image lacks: libewf reads them
+  // as zeros with success and only lists them here.
+  int (*get_number_of_checksum_errors)(yal_obj *handle, uint32_t *count, yal_obj **error);
+  int (*get_checksum_error)(yal_obj *handle, uint32_t index, uint64_t *start_sector, uint64_t *sectors,
+                            yal_obj **error);
 };
 
 constexpr int LIBYAL_FMT_MAX = 8;
