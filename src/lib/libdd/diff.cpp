@@ -72,6 +72,11 @@ struct dd_diff_state {
   dd_diff_side side[2];
   str_vector vec[2];
   std::atomic<int> worker_tid{0};  // the thread that runs the steps
+  // A byte-by-byte pass that failed part way: the step at part_step was
+  // compared up to part_upto, so a retry of that step (after a reopen) does
+  // not record those differences twice.
+  int64_t part_step = -1;
+  int64_t part_upto = -1;
 };
 
 namespace {
@@ -277,7 +282,11 @@ int sync_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
 int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
   dd_diff_state *S = ctx->diff;
   char safe[8192];
-  for (int64_t at = 0; at < len;) {
+  int64_t at = 0;
+  if (S->part_step == in_off && S->part_upto > in_off && S->part_upto - in_off < len) at = S->part_upto - in_off;
+  S->part_step = in_off;
+  S->part_upto = in_off + at;
+  for (; at < len; S->part_upto = in_off + at) {
     if (dd_stopping(ctx)) return DD_STOPPED;
     uint32_t n = (uint32_t)(len - at < (int64_t)S->piece ? len - at : S->piece);
     S->side[0].dev = ctx->in_dev;
@@ -341,6 +350,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     }
     at += n;
   }
+  S->part_step = S->part_upto = -1;
   return 0;
 }
 
@@ -676,6 +686,10 @@ int dd_diff_sync(dd_ctx *ctx) {
       } else {
         r = resolve_range(ctx, ctx->in_off, ctx->out_off, step_len);
       }
+      if (r < 0) return r;
+    } else if (S->part_step == ctx->in_off) {
+      // A retried step whose byte-by-byte pass had begun goes on with it.
+      r = resolve_range(ctx, ctx->in_off, ctx->out_off, step_len);
       if (r < 0) return r;
     } else {
       r = dd_diff_or_sync(ctx, (uint32_t)step_len);

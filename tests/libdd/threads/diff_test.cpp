@@ -332,3 +332,21 @@ TEST_F(Diff, SyncIntoAPartitionWindowStaysInside) {
   after = read_file(disk);
   EXPECT_TRUE(std::equal(vol.begin(), vol.begin() + MiB, after.begin() + 2 * MiB));
 }
+
+// A byte-by-byte pass that fails part way is retried after a reopen from the
+// piece where it stopped: no difference is counted twice.
+TEST_F(Diff, RetriedByteComparisonCountsEachDifferenceOnce) {
+  auto d = pattern(3 * MiB, 15);
+  write_file(a, d);
+  fake_disk &f = fake_disk_get("flaky");
+  f.data = d;
+  for (size_t at : {MiB + 10, MiB + 300000, MiB + 900000}) f.data[at] ^= 0x33;
+  f.hash_algo = 0x1;
+  f.fail_after = 2 * MiB + 256 * 1024 + 1000;
+  f.fail_code = VERR_TIMEOUT;
+  result r = run(a, "fakesd://flaky", mode::byte, [](dd_opt &o) { o.flags |= DD_FLAG_CAL_FORCE_LOCAL; });
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_GT(fake_disk_get("flaky").opens, 1);
+  EXPECT_NE(r.out.find("3 Show, 3 (3) difference(s) found"), std::string::npos) << r.out;
+  EXPECT_EQ(offsets(r.out).size(), 3u) << r.out;
+}
