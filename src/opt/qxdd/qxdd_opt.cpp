@@ -85,7 +85,7 @@ int flags_word(parse_state &st, const char *v, const char *const *words, uint32_
 }
 
 int op_bs(parse_state &st, const char *v) {
-  int32_t n;
+  int32_t n = 0;
   if (block_size(st, v, &n) < 0) return -1;
   st.opt->ibs = st.opt->obs = n;
   return 0;
@@ -101,7 +101,7 @@ int op_count(parse_state &st, const char *v) {
 int op_seek(parse_state &st, const char *v) { return count_size(st, v, &st.opt->seek); }
 int op_skip(parse_state &st, const char *v) { return count_size(st, v, &st.opt->skip); }
 int op_offset(parse_state &st, const char *v) {
-  int64_t n;
+  int64_t n = 0;
   if (count_size(st, v, &n) < 0) return -1;
   st.opt->seek = st.opt->skip = n;
   // Bytes unless conv=off_blocks, which the engine applies.
