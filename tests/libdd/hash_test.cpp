@@ -104,3 +104,56 @@ TEST(BcountMode, ReportsTheHistogram) {
   EXPECT_NE(r.stderr_text.find("3100001 bytes"), std::string::npos) << r.stderr_text;
   EXPECT_NE(r.stderr_text.find("bcount"), std::string::npos);
 }
+
+namespace {
+
+out run_clear(const std::string &path, int fill, int bs_count) {
+  dd_init(0);
+  dd_opt o;
+  dd_opt_defaults(&o);
+  o.mode = DD_MODE_CLEAR;
+  o.clear_chr = fill;
+  o.bs_count = bs_count;
+  o.out_file = const_cast<char *>(path.c_str());
+  testing::internal::CaptureStderr();
+  dd_ctx *ctx = dd_ctx_new();
+  int st = dd_work(ctx, &o) == 0 ? dd_wait_stop(ctx) : 1;
+  dd_close(ctx);
+  return {st, "", testing::internal::GetCapturedStderr()};
+}
+
+}  // namespace
+
+TEST(ClearMode, FillsInStepsOfBsTimesCount) {
+  std::string p = sample() + ".clear";
+  sh("head -c 10485760 /dev/urandom > " + p);
+  out r = run_clear(p, 0, 4);
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_EQ(sh("cmp -n 10485760 " + p + " /dev/zero && echo same"), "same\n");
+  EXPECT_NE(r.stderr_text.find("10485760 bytes (10.0M) clear"), std::string::npos) << r.stderr_text;
+  r = run_clear(p, 0xff, 1);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(sh("tr -d '\\377' < " + p + " | wc -c"), "0\n");
+}
+
+TEST(ClearMode, RandomChunksDifferAndEmptyOutputsStayEmpty) {
+  std::string p = sample() + ".rnd";
+  sh("head -c 4194304 /dev/zero > " + p);
+  out r = run_clear(p, 256, 1);
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  std::string a = sh("head -c 2097152 " + p + " | md5sum"), b = sh("tail -c 2097152 " + p + " | md5sum");
+  EXPECT_NE(a, b);
+  EXPECT_NE(sh("cmp -n 4194304 " + p + " /dev/zero >/dev/null 2>&1 || echo differs"), "");
+  std::string e = sample() + ".empty";
+  sh(": > " + e);
+  r = run_clear(e, 0xff, 1);
+  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_EQ(sh("wc -c < " + e), "0\n");
+}
+
+TEST(HashMode, PipedInputEndsAtTheEndOfTheStream) {
+  std::string bin = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+  std::string got = sh("cat " + sample() + " | " + bin + " hash_mode=md5 2>/dev/null; echo status=$?");
+  EXPECT_NE(got.find("MD5: " + digest("md5sum")), std::string::npos) << got;
+  EXPECT_NE(got.find("status=0"), std::string::npos) << got;
+}

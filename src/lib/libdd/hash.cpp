@@ -88,6 +88,8 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   else
     r = bd_count_cal(ctx->in_dev, ctx->in_off, len, text, 4096);
   if (r < 0) {
+    // A stream of unknown length (a pipe) ends where a step finds no data.
+    if (ctx->in_size <= 0 && bd_get_errno(ctx->in_dev) == VERR_END_OF_FILE) return 0;
     int c = cal_err_class(ctx);
     dd_cprintf(8, "%s [%s] offset=%lld error: %s\n", ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal",
                dd_safe_name(ctx->in_file, safe), (long long)ctx->in_off, bd_errstr(ctx->in_dev));
@@ -95,6 +97,9 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   }
   memcpy(ctx->hash_state.state, text, sizeof(ctx->hash_state.state));
   ctx->hash_state.state[sizeof(ctx->hash_state.state) - 1] = 0;
+  // A local hash of a stream may end inside the step: count what it hashed.
+  if (ctx->mode == DD_MODE_HASH && ctx->in_dev->hash && ctx->in_dev->hash->last_len < len)
+    return (int64_t)ctx->in_dev->hash->last_len;
   return len;
 }
 
