@@ -1,5 +1,6 @@
 // Standard streams, descriptor table and whole-file functions.
 #include "libpal/os/os_file_std.h"
+#include "libpal/vfile/qxfile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -116,6 +117,8 @@ int os_fd_open(const char *path, uint32_t pl_flags) {
         errno = ENOMEM;
         return -1;
     }
+    // A descriptor 0 to 2 is also the buffered standard stream of that number.
+    if (idx >= 0 && idx <= 2) qxfile_set_std(idx, f);
     return idx;
 }
 
