@@ -507,3 +507,27 @@ TEST_F(Engine, FailedCloseOfTheOutputFailsTheJob) {
   EXPECT_NE(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("close file fake://badclose"), std::string::npos) << r.err;
 }
+
+// A hash job that loses its device part way resumes from the saved state:
+// the digest still covers the whole input exactly once.
+TEST_F(Engine, HashRetryResumesFromTheSavedState) {
+  fake_disk &f = fake_disk_get("hdrop");
+  f.data = pattern(3 << 20, 19);
+  f.fail_after = 1 << 20;
+  f.fail_code = -454;  // "Connection reset by peer.": retried (I/O errors are fatal when hashing)
+  std::string raw = tmpdir() + "/hdrop.raw";
+  write_file(raw, f.data);
+  job j;
+  j.in = "fake://hdrop";
+  j.opt.mode = DD_MODE_HASH;
+  j.opt.hash_mode = 0x1 | 0x10;  // md5, sha256
+  j.opt.bs_count = 1;
+  j.opt.ibs = j.opt.obs = 65536;
+  testing::internal::CaptureStdout();
+  run_result r = run(j);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(f.opens, 3);
+  EXPECT_NE(out.find("MD5: " + sh("md5sum " + raw).substr(0, 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("SHA256: " + sh("sha256sum " + raw).substr(0, 64)), std::string::npos) << out;
+}
