@@ -531,3 +531,51 @@ TEST_F(Engine, HashRetryResumesFromTheSavedState) {
   EXPECT_NE(out.find("MD5: " + sh("md5sum " + raw).substr(0, 32)), std::string::npos) << out;
   EXPECT_NE(out.find("SHA256: " + sh("sha256sum " + raw).substr(0, 64)), std::string::npos) << out;
 }
+
+// A copy into a qxz image stopped part way (as by SIGINT) and continued with
+// conv=resume holds the whole input, and the finished image has no companion.
+TEST_F(Engine, StoppedQxzCopyResumes) {
+  fake_disk &f = fake_disk_get("slow");
+  f.data = pattern(6 << 20, 20);
+  std::string img = tmpdir() + "/resume.qxz", back = tmpdir() + "/resume.raw";
+  for (const std::string &p : {img, img + "_off", back}) unlink(p.c_str());
+  static dd_ctx *victim;
+  f.on_read = [](int64_t off) {
+    if (off >= (2 << 20) && victim) dd_stop(victim);
+  };
+  dd_init(0);
+  job a;
+  a.in = "fake://slow";
+  a.out = img;
+  a.opt.ibs = a.opt.obs = 1 << 20;
+  a.opt.in_file = const_cast<char *>(a.in.c_str());
+  a.opt.out_file = const_cast<char *>(a.out.c_str());
+  testing::internal::CaptureStderr();
+  victim = dd_ctx_new();
+  ASSERT_EQ(dd_work(victim, &a.opt), 0);
+  int st = dd_wait_stop(victim);
+  dd_close(victim);
+  victim = nullptr;
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(st, 8) << err;
+  struct stat sb;
+  EXPECT_EQ(stat((img + "_off").c_str(), &sb), 0) << "an unfinished image keeps its companion";
+  f.on_read = nullptr;
+
+  job b;
+  b.in = "fake://slow";
+  b.out = img;
+  b.opt.ibs = b.opt.obs = 1 << 20;
+  b.opt.flags |= DD_FLAG_RESUME;
+  run_result r = run(b);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(stat((img + "_off").c_str(), &sb), 0);
+
+  job c;
+  c.in = img;
+  c.out = back;
+  c.opt.ibs = c.opt.obs = 1 << 20;
+  r = run(c);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(back), f.data);
+}

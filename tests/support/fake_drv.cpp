@@ -75,10 +75,16 @@ bool exhausted(bd_dev *dev, fake_disk &d) {
 }
 
 int64_t read_(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) {
-  std::lock_guard<std::mutex> g(fake_lock());
+  std::unique_lock<std::mutex> g(fake_lock());
   auto *hh = static_cast<handle *>(h);
   fake_disk &d = *hh->disk;
   if (off == -1) off = hh->pos;
+  if (d.on_read) {
+    auto cb = d.on_read;
+    g.unlock();
+    cb(off);
+    g.lock();
+  }
   d.calls.push_back("read " + std::to_string(off) + " " + std::to_string(len));
   if (exhausted(dev, d)) return -1;
   if (off == d.zero_read_at) {

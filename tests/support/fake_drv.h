@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@ struct fake_disk {
   int open_fail_count = 0;     // ... this many times (then succeed)
   int32_t pack_cap = 0;
   int close_code = 0;          // when non-zero, close fails with it
+  std::function<void(int64_t)> on_read;  // called with the offset of every read
   int64_t hash_algo = -1;      // when >= 0, the answer to BLOCK_GET_HASH_ALGO (remote-typed disks)
   // What happened.
   int opens = 0;
