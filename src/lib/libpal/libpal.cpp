@@ -11,6 +11,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log2_conf.h"
+#include "liblog/logfile.h"
 #include "libpal/os/os_panic.h"
 #include "libpal/env/pl_env.h"
 #include "libpal/env/tid_name.h"
@@ -44,6 +45,8 @@ int pl_sysinfo_init(void) {
 }
 
 int pl_init(void) {
+  // Console in colour, log file, syslog and the bsv stream behind the core.
+  log_outputs_init();
   PAL_LOG(8, "==>");
   int expected = 0;
   if (!g_pl_inited.compare_exchange_strong(expected, 1)) return 0;

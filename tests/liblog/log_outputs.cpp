@@ -1,0 +1,322 @@
+// Log outputs: colour console, capped log file, syslog over UDP and TCP on
+// loopback, the bsv UDP stream behind a stand-in bridge, flog.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/flog.h"
+#include "liblog/log2.h"
+#include "liblog/log2_conf.h"
+#include "liblog/logbsv.h"
+#include "liblog/logfile.h"
+#include "liblog/lognet.h"
+#include "libpal/libpal.h"
+#include "support/tmp_dir.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct loop_sock {
+  int fd = -1;
+  int port = 0;
+  loop_sock(int type) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &l);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) listen(fd, 4);
+  }
+  ~loop_sock() { close(fd); }
+  // One datagram or what one read gives, within 3 s.
+  static std::string recv_one(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) return "";
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+  }
+};
+
+class LogOut : public testing::Test {
+ protected:
+  log2_ctx *ctx = nullptr;
+  void SetUp() override {
+    pl_init();
+    log_outputs_init();
+    ctx = log2_ctx_new();
+  }
+  void TearDown() override { log2_exit(ctx); }
+  int log(int flags, const char *tag, const std::string &m) {
+    return log2_printf(ctx, flags, tag, __FILE__, __LINE__, "fn", "%s\n", m.c_str());
+  }
+};
+
+TEST_F(LogOut, ConsoleColourByLevel) {
+  ctx->fields = LOG2_F_COLOUR;
+  CaptureStderr();
+  log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
+  log(LOG2_INFO, "t", "plain");
+  std::string e = GetCapturedStderr();
+  EXPECT_EQ(e, "\033[01;07;31mboom\n\033[0mplain\n");
+  ctx->fields = 0;
+  CaptureStderr();
+  log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
+  EXPECT_EQ(GetCapturedStderr(), "boom\n");
+  EXPECT_EQ(log_level_color(LOG2_WARN), 7);
+  EXPECT_EQ(log_level_color(LOG2_DBG), 5);
+}
+
+TEST_F(LogOut, FileLinesAndCapKeepsWholeLinesOfTheTail) {
+  qxtest::TmpDir d;
+  ctx->shell_on = 0;
+  log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, 4096, 0);
+  log2_ioctl(ctx, LOG2_FILE_DIR, (intptr_t)d.path().c_str(), 0);
+  ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t) "run.log", 0), 0);
+  log2_ioctl(ctx, LOG2_FILE_ENABLE, 1, 0);
+  std::string path = d.file("run.log");
+  EXPECT_EQ(log2_get_file_path(ctx), path);
+  log(LOG2_WARN, "mytag", "first");
+  std::string s = slurp(path);
+  // "YYYY-MM-DD hh:mm:ss.uuuuuu WARN  <pid> --- [<thread>] mytag fn(): first\n"
+  EXPECT_EQ(s.size() > 27 ? s.substr(26, 7) : s, " WARN  ") << s;
+  EXPECT_NE(s.find(" --- ["), std::string::npos) << s;
+  EXPECT_NE(s.find("] mytag fn(): first\n"), std::string::npos) << s;
+  int last = 0;
+  for (int i = 0; i < 200; i++) log(LOG2_INFO, "t", "line-" + std::to_string(last = i) + std::string(30, 'x'));
+  s = slurp(path);
+  EXPECT_LT(s.size(), 4096u + 200);
+  EXPECT_GT(s.size(), 1000u);
+  EXPECT_EQ(s.find("first"), std::string::npos);
+  // Whole lines only: each starts with the date and ends with the filler.
+  std::istringstream in(s);
+  std::string l;
+  int n = 0;
+  while (std::getline(in, l)) {
+    ASSERT_TRUE(l.size() > 4 && l[4] == '-' && l.find(std::string(30, 'x')) != std::string::npos) << l;
+    n++;
+  }
+  EXPECT_GT(n, 10);
+  EXPECT_NE(s.find("line-" + std::to_string(last) + "x"), std::string::npos);
+  EXPECT_EQ(s.back(), '\n');
+  // No temporary files left beside it.
+  int files = 0;
+  for (auto &e : std::filesystem::directory_iterator(d.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(LogOut, DeletedLogFileIsRecreatedAndModeAppendKeeps) {
+  qxtest::TmpDir d;
+  ctx->shell_on = 0;
+  std::string path = d.file("a.log");
+  std::ofstream(path) << "old\n";
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0);
+  log2_ioctl(ctx, LOG2_FILE_ENABLE, 1, 0);
+  log(LOG2_INFO, "t", "one");
+  EXPECT_EQ(slurp(path).find("old"), std::string::npos);  // "w" starts empty
+  unlink(path.c_str());
+  log(LOG2_INFO, "t", "two");
+  EXPECT_NE(slurp(path).find("two"), std::string::npos);
+  auto *t = static_cast<log_file_target *>(ctx->file_target);
+  log_file_set_mode(t, "a");
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0);
+  log(LOG2_INFO, "t", "three");
+  std::string s = slurp(path);
+  EXPECT_NE(s.find("two"), std::string::npos);
+  EXPECT_NE(s.find("three"), std::string::npos);
+}
+
+TEST(LogCap, TailRuleOnPlainFiles) {
+  qxtest::TmpDir d;
+  std::string p = d.file("x.log");
+  std::ofstream(p) << std::string(500, 'a') << "\n" << std::string(300, 'b') << "\n" << std::string(200, 'c') << "\n";
+  EXPECT_EQ(log_file_cap_keep_tail(p.c_str(), 2000, nullptr), 0);  // below the cap
+  EXPECT_EQ(log_file_cap_keep_tail(p.c_str(), 1000, nullptr), 1);
+  EXPECT_EQ(slurp(p), std::string(200, 'c') + "\n");  // the last 500 bytes from after their first newline
+  std::ofstream(p) << std::string(3000, 'z');
+  EXPECT_EQ(log_file_cap_keep_tail(p.c_str(), 2000, nullptr), 1);
+  EXPECT_EQ(slurp(p), std::string(999, 'z'));  // no newline: from the second byte
+  EXPECT_EQ(log_file_cap_keep_tail(d.file("none").c_str(), 10, nullptr), -1);
+}
+
+TEST(LogSyslog, PriorityNames) {
+  struct row {
+    const char *text;
+    int pri;
+  } rows[] = {{"user.warn", 12}, {"user.crit", 10}, {"local0.err", 131}, {"USER.Debug", 15},
+              {"notice", 13},    {"8.4", 12},       {"user.3", 11},      {"daemon.info", 30}};
+  for (auto &r : rows) EXPECT_EQ(syslog_decode_priority(r.text), r.pri) << r.text;
+  CaptureStderr();
+  EXPECT_EQ(syslog_decode_priority("user.bogus"), -1);
+  EXPECT_EQ(syslog_decode_priority("nope.info"), -1);
+  EXPECT_EQ(syslog_decode_priority("user.9"), -1);
+  std::string e = GetCapturedStderr();
+  EXPECT_NE(e.find("unknown priority name: bogus"), std::string::npos);
+  EXPECT_NE(e.find("unknown facility name: nope"), std::string::npos);
+}
+
+TEST_F(LogOut, SyslogOverUdpAndTcp) {
+  ctx->shell_on = 0;
+  ctx->fields = LOG2_F_TIME | LOG2_F_FUNC;
+  char host[128];
+  gethostname(host, sizeof host);
+  std::string pid = "[" + std::to_string(getpid()) + "]: ";
+  {
+    loop_sock u(SOCK_DGRAM);
+    std::string url = "udp://127.0.0.1:" + std::to_string(u.port);
+    EXPECT_GE(log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)url.c_str(), 0), 0);
+    log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, 1, 0);
+    log(LOG2_WARN, "mytag", "over udp");
+    std::string m = loop_sock::recv_one(u.fd);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.substr(0, 4), "<12>");
+    EXPECT_EQ(m[7], ' ');  // "Mmm dd" then the clock
+    EXPECT_EQ(m.substr(19, strlen(host) + 2), " " + std::string(host) + " ");
+    EXPECT_NE(m.find(" mytag" + pid + "fn(): over udp\n"), std::string::npos) << m;
+    EXPECT_EQ(m.back(), '\0');
+  }
+  {
+    loop_sock l(SOCK_STREAM);
+    std::string url = "tcp://127.0.0.1:" + std::to_string(l.port);
+    log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)url.c_str(), 0);
+    log(LOG2_ERR, "", "over tcp");
+    pollfd p = {l.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    int c = accept(l.fd, nullptr, nullptr);
+    std::string m = loop_sock::recv_one(c);
+    close(c);
+    EXPECT_EQ(m.substr(0, 4), "<11>");
+    EXPECT_NE(m.find(" tag" + pid + "fn(): over tcp\n"), std::string::npos) << m;
+    EXPECT_EQ(m.back(), '\0');
+  }
+  // A server that is gone: the line is lost, the call goes on.
+  int dead_port;
+  {
+    loop_sock l(SOCK_STREAM);
+    dead_port = l.port;
+  }
+  std::string url = "tcp://127.0.0.1:" + std::to_string(dead_port);
+  log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)url.c_str(), 0);
+  CaptureStderr();
+  EXPECT_GT(log(LOG2_ERR, "t", "lost"), 0);
+  EXPECT_NE(GetCapturedStderr().find("failed to connect to 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t) "udp://", 0), -1);
+}
+
+// ---- the bsv stream behind a stand-in bridge ----
+
+struct fake_bsv {
+  log_bsv_hook_fn net = nullptr;
+  void *net_user = nullptr;
+  log_bsv_hook_fn file = nullptr;
+  void *file_user = nullptr;
+  int cipher = 0;
+  std::vector<std::string> pcap_calls;
+} g_fb;
+
+int fb_net(log_bsv_hook_fn h, void *u) { return g_fb.net = h, g_fb.net_user = u, 0; }
+int fb_file(log_bsv_hook_fn h, void *u) { return g_fb.file = h, g_fb.file_user = u, 0; }
+void fb_cipher(int on) { g_fb.cipher = on; }
+int g_cap_token;
+void *fb_create(const char *path, int append) {
+  g_fb.pcap_calls.push_back(std::string("create ") + path + (append ? " a" : " w"));
+  return &g_cap_token;
+}
+int fb_write(void *, const void *, int len) { return g_fb.pcap_calls.push_back("write " + std::to_string(len)), 0; }
+int fb_fsize(void *, int64_t cap) { return g_fb.pcap_calls.push_back("fsize " + std::to_string(cap)), 0; }
+int fb_flush(void *) { return 0; }
+void fb_close(void *) { g_fb.pcap_calls.push_back("close"); }
+const log_bsv_bridge kFake = {fb_net, fb_file, fb_cipher, fb_create, fb_write, fb_fsize, fb_flush, fb_close};
+
+TEST_F(LogOut, BsvStreamHoldsTheFirstPacketWhileOpening) {
+  log_set_bsv_bridge(nullptr);
+  EXPECT_EQ(log2_ioctl(ctx, LOG2_BSV_OPEN, (intptr_t) "udp://127.0.0.1:9", 0), -1);
+  g_fb = fake_bsv();
+  log_set_bsv_bridge(&kFake);
+  loop_sock u(SOCK_DGRAM);
+  std::string url = "UDPS://127.0.0.1:" + std::to_string(u.port);
+  ASSERT_EQ(log2_ioctl(ctx, LOG2_BSV_OPEN, (intptr_t)url.c_str(), 0), 0);
+  EXPECT_EQ(g_fb.cipher, 1);
+  ASSERT_NE(g_fb.net, nullptr);
+  auto *t = static_cast<log_bsv_target *>(ctx->bsv_target);
+  EXPECT_EQ(t->port, u.port);
+  log_bsv_net *n = t->net;
+  // Before the thread is done the first packet is held; it is sent by the
+  // thread or, when the thread was quicker, directly.
+  g_fb.net(0x400, "first", 5, g_fb.net_user);
+  EXPECT_EQ(loop_sock::recv_one(u.fd), "first");
+  for (int i = 0; i < 300 && !n->thread_done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(n->thread_done.load());
+  EXPECT_EQ(g_fb.net(0x400, "second", 6, g_fb.net_user), 6);
+  EXPECT_EQ(loop_sock::recv_one(u.fd), "second");
+  log2_ioctl(ctx, LOG2_BSV_OPEN, (intptr_t) "udp://127.0.0.1", 0);
+  EXPECT_EQ(static_cast<log_bsv_target *>(ctx->bsv_target)->port, 514);
+  log_bsv_udp_close(static_cast<log_bsv_target *>(ctx->bsv_target));
+  EXPECT_EQ(g_fb.net, nullptr);
+  log_set_bsv_bridge(nullptr);
+}
+
+TEST_F(LogOut, PcapNameGoesToTheCaptureNotToText) {
+  qxtest::TmpDir d;
+  g_fb = fake_bsv();
+  std::string p = d.file("cap.pcap");
+  log_set_bsv_bridge(nullptr);
+  EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)p.c_str(), 0), -1);
+  log_set_bsv_bridge(&kFake);
+  log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, 4096, 0);
+  ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)p.c_str(), 0), 0);
+  log2_ioctl(ctx, LOG2_FILE_ENABLE, 1, 0);
+  ctx->shell_on = 0;
+  log(LOG2_INFO, "t", "text");
+  EXPECT_FALSE(std::filesystem::exists(p));  // no text; records come through the hook
+  ASSERT_NE(g_fb.file, nullptr);
+  g_fb.file(0, "0123456789abcdef", 16, g_fb.file_user);
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)d.file("b.log").c_str(), 0);
+  std::vector<std::string> want = {"create " + p + " w", "write 16", "fsize 4096", "close"};
+  EXPECT_EQ(g_fb.pcap_calls, want);
+  EXPECT_EQ(g_fb.file, nullptr);
+  log_set_bsv_bridge(nullptr);
+}
+
+TEST(Flog, TimePrefixAndCap) {
+  qxtest::TmpDir d;
+  std::string p = d.file("f.log");
+  flog_opt o = {1024, FLOG_TIME};
+  flog *f = flog_open(p.c_str(), &o);
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(flog_printf(f, "entry %03d ........................\n", i), 0);
+  EXPECT_EQ(flog_get_result(f), 0);
+  std::string s = slurp(p);
+  EXPECT_LT(s.size(), 1100u);
+  EXPECT_EQ(s.substr(4, 1), "-");
+  EXPECT_NE(s.find("entry 099"), std::string::npos);
+  EXPECT_EQ(s.find("entry 000"), std::string::npos);
+  EXPECT_EQ(flog_close(f), 0);
+  EXPECT_EQ(flog_close(nullptr), -1);
+  EXPECT_EQ(flog_open(d.file("no/such/dir").c_str(), &o), nullptr);
+}
+
+}  // namespace
