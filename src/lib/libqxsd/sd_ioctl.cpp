@@ -1,0 +1,190 @@
+// Connection control (command 8) and the requests built on the two control
+// commands: per-file timeouts, settings, hashing, counting, chained extent
+// I/O and fill writes on the server.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "liblog/log2.h"
+#include "libpal/string/str_kv.h"
+#include "libqxsd/sd_client.h"
+
+static int cli_ioctl2_imp(void *handle, int code, const char *text, int len, void *buf, const void **ref, int cap,
+                          int *out_len) {
+  int64_t fd = 0;
+  qxsd_cli_ctx *c = cli_get_ctx(handle, &fd);
+  if (out_len) *out_len = 0;
+  if (!c) return -1;
+  if (len == -1) len = text ? (int)strlen(text) + 1 : 0;
+  cli_req_begin(c);
+  cli_req_u64(c, "fd", (uint64_t)fd);
+  cli_req_u32(c, "cmd", (uint32_t)code);
+  cli_req_bin(c, "data", text, len);
+  cli_req_u32(c, "olen", (uint32_t)(cap > 0 ? cap : 0));
+  blobmsg_policy pol[] = {
+      {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"data", BLOBMSG_TYPE_BINARY}};
+  blob_attr *tb[3];
+  int st = cli_request(c, QXSD_CMD_IOCTL2, pol, 3, tb);
+  if (st) {
+    qxsd_cli_set_last_error(c, st);
+    return -1;
+  }
+  int n = (int)blobmsg_data_len(tb[2]);
+  if (cap >= 0 && n > cap) n = cap;
+  if (buf && n > 0) memcpy(buf, blobmsg_data(tb[2]), (size_t)n);
+  if (ref) *ref = blobmsg_data(tb[2]);
+  if (out_len) *out_len = n;
+  qxsd_cli_set_last_error(c, 0);
+  return 0;
+}
+
+int qxsd_cli_ioctl2(void *handle, int code, const char *text, int len, void *buf, int cap, int *out_len) {
+  return cli_ioctl2_imp(handle, code, text, len, buf, nullptr, cap, out_len);
+}
+
+int qxsd_cli_ioctl2_ref(void *handle, int code, const char *text, int len, const void **ptr, int cap,
+                        int *out_len) {
+  return cli_ioctl2_imp(handle, code, text, len, nullptr, ptr, cap, out_len);
+}
+
+// Answers as text: at most cap - 1 bytes and a terminator.
+static int cli_ioctl2_text(void *handle, int code, const char *arg, char *buf, int cap) {
+  int n = 0;
+  if (cap <= 0) return -1;
+  if (cli_ioctl2_imp(handle, code, arg, arg ? -1 : 0, buf, nullptr, cap - 1, &n) != 0) return -1;
+  buf[n] = 0;
+  return n;
+}
+
+int qxsd_cli_set_fd_read_timeout(qxsd_cli_file *f, int ms) {
+  char t[32];
+  snprintf(t, sizeof t, "%d", ms);
+  if (qxsd_cli_ioctl(f, 10100, t, -1) != 0) {
+    QXSD_LOG(LOG2_WARN, "warn: set_read_timeout %s\n", qxsd_cli_get_last_error(f));
+    return -1;
+  }
+  return 0;
+}
+
+int qxsd_cli_set_fd_write_timeout(qxsd_cli_file *f, int ms) {
+  char t[32];
+  snprintf(t, sizeof t, "%d", ms);
+  if (qxsd_cli_ioctl(f, 10105, t, -1) != 0) {
+    QXSD_LOG(LOG2_WARN, "warn: set_write_timeout %s\n", qxsd_cli_get_last_error(f));
+    return -1;
+  }
+  return 0;
+}
+
+int qxsd_cli_get_settings(void *handle, char *buf, int cap) { return cli_ioctl2_text(handle, 10, nullptr, buf, cap); }
+
+int qxsd_cli_query_readonly(qxsd_cli_ctx *c, int *flag) {
+  *flag = 0;
+  if (!cli_version_at_least(c, "1.6.1")) return 0;
+  char buf[8192];
+  if (qxsd_cli_get_settings(c, buf, sizeof buf) < 0) return -1;
+  char v[64];
+  if (str_kv_get_line(buf, "allow_set_readonly", v, sizeof v) >= 0 && strcmp(v, "0") == 0) *flag = 1;
+  return 0;
+}
+
+int qxsd_cli_get_hash_algo(qxsd_cli_file *f, uint64_t *bits) {
+  if (!cli_version_at_least(f->client, "1.6.3")) {
+    *bits = 1023;
+    return 0;
+  }
+  char buf[64];
+  if (cli_ioctl2_text(f, 10110, nullptr, buf, sizeof buf) < 0) return -1;
+  *bits = strtoull(buf, nullptr, 16);
+  return 0;
+}
+
+int qxsd_cli_hash_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, uint32_t use_pool, const char *text) {
+  if (!cli_version_gate(f->client, "1.5.9")) return -1;
+  if (bits >= 1024 && !cli_version_gate(f->client, "1.6.3")) return -1;
+  char arg[1024];
+  snprintf(arg, sizeof arg, "%llx\t%u\t%u\t%u\t%s", (unsigned long long)f->fd, bits, block_size, use_pool,
+           text ? text : "");
+  return qxsd_cli_ioctl2(f, 10103, arg, -1, nullptr, 0, nullptr);
+}
+
+static int cli_range_call(qxsd_cli_file *f, int code, int64_t offset, uint32_t len, void *buf, int cap) {
+  char arg[64];
+  snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
+  int n = 0;
+  if (qxsd_cli_ioctl2(f, code, arg, -1, buf, cap, &n) != 0) return -1;
+  return n;
+}
+
+int qxsd_cli_hash_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf, int cap) {
+  return cli_range_call(f, 10104, offset, len, buf, cap);
+}
+
+int qxsd_cli_hash_get(qxsd_cli_file *f, uint32_t alg, void *buf, int cap) {
+  char arg[32];
+  snprintf(arg, sizeof arg, "%u", alg);
+  return cli_ioctl2_text(f, 10105, arg, (char *)buf, cap);
+}
+
+int qxsd_cli_hash_get2(qxsd_cli_file *f, void *buf, int cap) {
+  if (!cli_version_gate(f->client, "1.6.8")) return -1;
+  if (!buf) return 0;
+  return cli_ioctl2_text(f, 10113, nullptr, (char *)buf, cap);
+}
+
+int qxsd_cli_bcount_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, int use_pool, const char *text) {
+  if (!cli_version_gate(f->client, "1.6.2")) return -1;
+  char arg[1024];
+  snprintf(arg, sizeof arg, "%llx\t%d\t%u\t%d\t%s", (unsigned long long)f->fd, (int)bits, block_size, use_pool,
+           text ? text : "");
+  return qxsd_cli_ioctl2(f, 10106, arg, -1, nullptr, 0, nullptr);
+}
+
+int qxsd_cli_bcount_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf, int cap) {
+  return cli_range_call(f, 10107, offset, len, buf, cap);
+}
+
+int qxsd_cli_cpread(qxsd_cli_file *f, const void *list, int list_len, void *buf, int cap) {
+  int n = 0;
+  if (qxsd_cli_ioctl2(f, 10114, (const char *)list, list_len, buf, cap, &n) != 0) return -1;
+  return n;
+}
+
+int qxsd_cli_cpwrite(qxsd_cli_file *f, const void *list, int list_len, void *buf, int cap) {
+  int n = 0;
+  if (qxsd_cli_ioctl2(f, 10115, (const char *)list, list_len, buf, cap, &n) != 0) return -1;
+  return n;
+}
+
+int qxsd_cli_pwritex_init(qxsd_cli_file *f, uint32_t fill, uint32_t chunk_len) {
+  if (!cli_version_at_least(f->client, "1.6.2")) return 0;
+  char arg[64];
+  snprintf(arg, sizeof arg, "%llx\t%u\t%u", (unsigned long long)f->fd, fill, chunk_len);
+  return qxsd_cli_ioctl2(f, 10109, arg, -1, nullptr, 0, nullptr);
+}
+
+int qxsd_cli_pwritex(qxsd_cli_file *f, uint32_t fill, uint32_t len, int64_t offset) {
+  qxsd_cli_ctx *c = f->client;
+  if (!cli_version_gate(c, "1.5.2")) return -1;
+  if (f->write_timeout_pending) {
+    qxsd_cli_set_fd_write_timeout(f, c->write_timeout_ms);
+    f->write_timeout_pending = 0;
+  }
+  if (!cli_version_at_least(c, "1.6.2")) {
+    cli_req_begin(c);
+    cli_req_u64(c, "fd", (uint64_t)f->fd);
+    cli_req_u32(c, "mode", fill);
+    cli_req_u32(c, "len", len);
+    cli_req_u64(c, "offset", (uint64_t)offset);
+    blobmsg_policy pol[] = {
+        {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"len", BLOBMSG_TYPE_INT32}};
+    blob_attr *tb[3];
+    int st = cli_request(c, QXSD_CMD_PWRITEX, pol, 3, tb);
+    qxsd_cli_set_last_error(c, st);
+    return st ? -1 : blobmsg_get_i32(tb[2]);
+  }
+  char arg[64], ans[513];
+  snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
+  if (cli_ioctl2_text(f, 10108, arg, ans, sizeof ans) < 0) return -1;
+  return atoi(ans);
+}

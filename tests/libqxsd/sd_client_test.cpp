@@ -1,0 +1,286 @@
+#include "libqxsd/sd_client.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libpal/os/os_file.h"
+#include "log_capture.h"
+#include "loop_server.h"
+#include "qxsd_server.h"
+#include "tmp_dir.h"
+
+using qxtest::LoopServer;
+using qxtest::QxsdServer;
+using qxtest::QxsdServerConf;
+using qxtest::TmpDir;
+
+namespace {
+
+std::vector<unsigned char> pattern(size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  std::mt19937 r(seed);
+  for (size_t i = 0; i < n; i++) v[i] = (i / 4096) % 3 == 0 ? (unsigned char)r() : (unsigned char)(i >> 12);
+  return v;
+}
+
+void write_file(const std::string &p, const std::vector<unsigned char> &d) {
+  std::ofstream(p, std::ios::binary).write((const char *)d.data(), (std::streamsize)d.size());
+}
+
+std::vector<unsigned char> read_file(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct Fixture : ::testing::Test {
+  TmpDir dir;
+  errp_t err{};
+  static void SetUpTestSuite() { qxsd_cli_init(); }
+  std::string url(const QxsdServer &s, const std::string &path, const std::string &q = "") {
+    return "qxp://127.0.0.1:" + std::to_string(s.port()) + path + (q.empty() ? "" : "?" + q);
+  }
+};
+
+class QxsdClient : public Fixture {};
+
+TEST_F(QxsdClient, ReadWriteRoundTripBothCompressors) {
+  for (const char *pack : {"lz4", "none"}) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    QxsdServer srv(conf);
+    ASSERT_TRUE(srv.ok());
+    auto data = pattern(3 * 1024 * 1024 + 123, 7);
+    write_file(dir.file("in.bin"), data);
+    qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/", std::string("pack=") + pack).c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    EXPECT_STREQ(c->version, "1.8.5");
+    EXPECT_GT(c->block_size, 0);
+    EXPECT_EQ(qxsd_cli_get_pack_type(c), strcmp(pack, "lz4") == 0 ? 1 : 0);
+    qxsd_cli_file *f = qxsd_cli_open(c, "/in.bin", OS_FILE_READ);
+    ASSERT_NE(f, nullptr) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(qxsd_cli_get_size(f), (int64_t)data.size());
+    std::vector<unsigned char> got(data.size() + 100);
+    EXPECT_EQ(qxsd_cli_pread(f, got.data(), (int)got.size(), 0), (int)data.size());  // short at the end
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    // Sequential read at the kept position after a seek.
+    EXPECT_EQ(qxsd_cli_seek(f, 1000, 0), 1000);
+    unsigned char small[10];
+    EXPECT_EQ(qxsd_cli_pread(f, small, 10, -1), 10);
+    EXPECT_EQ(memcmp(small, data.data() + 1000, 10), 0);
+    EXPECT_EQ(f->pos, 1010);
+
+    qxsd_cli_file *o = qxsd_cli_open(c, "out.bin", OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC);
+    ASSERT_NE(o, nullptr) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(qxsd_cli_pwrite(o, data.data(), (int)data.size(), 0), (int)data.size());
+    EXPECT_EQ(qxsd_cli_fsync(o), 0);
+    EXPECT_EQ(read_file(dir.file("out.bin")), data);
+    EXPECT_EQ(qxsd_cli_ftruncate(o, 5000), 0);
+    EXPECT_EQ(qxsd_cli_get_size(o), 5000);
+    // Compressed transfer form: a packed record read and written unchanged.
+    std::vector<unsigned char> rec(2 * 65536);
+    int plen = 0;
+    EXPECT_EQ(qxsd_cli_preadz(f, rec.data(), 65536, &plen, 65536), 65536);
+    EXPECT_GT(plen, 0);
+    EXPECT_EQ(qxsd_cli_pwritez(o, rec.data(), 65536, plen, 0), 65536);
+    auto out = read_file(dir.file("out.bin"));
+    ASSERT_GE(out.size(), 65536u);
+    EXPECT_EQ(memcmp(out.data(), data.data() + 65536, 65536), 0);
+    EXPECT_EQ(qxsd_cli_close(f), 0);
+    EXPECT_EQ(qxsd_cli_exit(c), 0);  // closes o too
+    EXPECT_EQ(srv.count(QXSD_CMD_CLOSE), 2);
+  }
+}
+
+TEST_F(QxsdClient, PathsStayInsideTheServedDirectoryAndErrorsCarryServerText) {
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  EXPECT_EQ(qxsd_cli_open(c, "../etc/passwd", OS_FILE_READ), nullptr);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), 13);
+  EXPECT_STREQ(qxsd_cli_get_last_error(c), "path outside the served directory");
+  EXPECT_EQ(qxsd_cli_open(c, "missing", OS_FILE_READ), nullptr);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+  qxsd_cli_exit(c);
+}
+
+TEST_F(QxsdClient, LoginsPlainAndChallengeNeverLogTheSecret) {
+  write_file(dir.file("a"), {1, 2, 3});
+  for (int level : {1, 2}) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.level = level;
+    conf.user = "bob";
+    conf.password = "Pa55-secret";
+    QxsdServer srv(conf);
+    {
+      qxtest::LogCapture cap;
+      qxsd_cli_ctx *c =
+          qxsd_cli_connect(("qxp://bob:Pa55-secret@127.0.0.1:" + std::to_string(srv.port()) + "/").c_str(), nullptr,
+                           &err);
+      ASSERT_NE(c, nullptr) << errp_str(&err);
+      EXPECT_EQ(srv.count(level == 1 ? QXSD_CMD_LOGIN : QXSD_CMD_LOGIN3), level == 1 ? 2 : 1);
+      EXPECT_EQ(srv.count(QXSD_CMD_LOGIN2), level == 1 ? 0 : 1);
+      qxsd_cli_exit(c);
+      for (auto &l : cap.lines()) EXPECT_EQ(l.second.find("Pa55-secret"), std::string::npos) << l.second;
+    }
+    qxsd_cli_ctx *c = qxsd_cli_connect(
+        ("qxp://bob:wrong@127.0.0.1:" + std::to_string(srv.port()) + "/").c_str(), nullptr, &err);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(err.code, 1);
+    EXPECT_STREQ(errp_str(&err), "Wrong user or password");
+  }
+}
+
+TEST_F(QxsdClient, VersionGatesAndWindowsTimeouts) {
+  write_file(dir.file("a"), pattern(200000, 3));
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.version = "1.6.2";
+  conf.plat = "windows";
+  conf.ping_unsupported = true;  // still measured
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  EXPECT_TRUE(qxsd_cli_is_windows(c));
+  EXPECT_FALSE(qxsd_cli_has_feature_182(c));
+  qxsd_cli_file *f = qxsd_cli_open(c, "a", OS_FILE_READ);
+  ASSERT_NE(f, nullptr);
+  srv.clear_counts();
+  uint64_t bits = 0;
+  EXPECT_EQ(qxsd_cli_get_hash_algo(f, &bits), 0);
+  EXPECT_EQ(bits, 1023u);
+  EXPECT_TRUE(srv.commands().empty());
+  EXPECT_EQ(qxsd_cli_hash_init(f, 0x400, 4096, 0, ""), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(f), -12);
+  EXPECT_STREQ(qxsd_cli_get_last_error(f), "not supported, please upgrade qxsd to the latest version");
+  EXPECT_EQ(qxsd_cli_open(c, "a", QXSD_OPEN_182), nullptr);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), -12);
+  EXPECT_TRUE(srv.commands().empty());
+  // Older than 1.6.4: a seek before the positioned read; Windows: the read
+  // timeout is set on the first read.
+  unsigned char b[100];
+  EXPECT_EQ(qxsd_cli_pread(f, b, 100, 5000), 100);
+  std::vector<int> want = {QXSD_CMD_IOCTL, QXSD_CMD_SEEK, QXSD_CMD_READ};
+  EXPECT_EQ(srv.commands(), want);
+  qxsd_cli_exit(c);
+
+  QxsdServerConf n;
+  n.root = dir.path();
+  QxsdServer srv2(n);
+  c = qxsd_cli_connect(url(srv2, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr);
+  f = qxsd_cli_open(c, "a", OS_FILE_READ);
+  EXPECT_EQ(qxsd_cli_get_hash_algo(f, &bits), 0);
+  EXPECT_EQ(bits, 0xfffu);
+  srv2.clear_counts();
+  EXPECT_EQ(qxsd_cli_pread(f, b, 100, 5000), 100);
+  EXPECT_EQ(srv2.commands(), std::vector<int>{QXSD_CMD_PREAD});
+  int ro = 5;
+  EXPECT_EQ(qxsd_cli_query_readonly(c, &ro), 0);
+  EXPECT_EQ(ro, 0);
+  qxsd_cli_exit(c);
+}
+
+// Raw framing: a server that answers one request with the given bytes.
+struct RawCase {
+  const char *what;
+  std::vector<unsigned char> reply;
+  int status;
+};
+
+TEST_F(QxsdClient, MalformedFramesGiveCleanStatuses) {
+  auto table = [](std::vector<unsigned char> fields, int level) {
+    std::vector<unsigned char> v = {'Q', 'X', (unsigned char)level, 4};
+    uint32_t raw = 4 + (uint32_t)fields.size();
+    v.push_back(0x02);
+    v.push_back((unsigned char)(raw >> 16));
+    v.push_back((unsigned char)(raw >> 8));
+    v.push_back((unsigned char)raw);
+    v.insert(v.end(), fields.begin(), fields.end());
+    while ((v.size() - 4) % 4) v.push_back(0);
+    return v;
+  };
+  blob_buf b{};
+  blob_buf_reset(&b, BLOBMSG_TYPE_TABLE);
+  blobmsg_add_u32(&b, "errno", 5);
+  blobmsg_add_string(&b, "errno_str", "disk on fire");
+  std::vector<unsigned char> err5((unsigned char *)blob_data(blob_buf_head(&b)),
+                                  (unsigned char *)blob_data(blob_buf_head(&b)) + blob_len(blob_buf_head(&b)));
+  blob_buf_reset(&b, BLOBMSG_TYPE_TABLE);
+  blobmsg_add_u32(&b, "errno", 0);
+  blobmsg_add_string(&b, "errno_str", "");
+  std::vector<unsigned char> ok0((unsigned char *)blob_data(blob_buf_head(&b)),
+                                 (unsigned char *)blob_data(blob_buf_head(&b)) + blob_len(blob_buf_head(&b)));
+  blob_buf_release(&b);
+  std::vector<RawCase> cases = {
+      {"nothing", {}, 3},
+      {"short head", {'Q', 'X', 1}, 8},
+      {"bad magic", {'Q', 'Y', 1, 4, 0, 0, 0, 4}, 2},
+      {"bad magic first byte", {'R', 'X', 1, 4, 0, 0, 0, 4}, 2},
+      {"table cut short", {'Q', 'X', 1, 4, 2, 0, 0, 40, 1, 2, 3, 4}, 8},
+      {"server error", table(err5, 1), 4},
+      {"missing info field", table(ok0, 1), 2},
+      {"errno missing", table({}, 1), 2},
+  };
+  for (auto &rc : cases) {
+    LoopServer srv([&](int fd, LoopServer &s) {
+      unsigned char head[8];
+      if (!LoopServer::ReadN(fd, head, 8, s)) return;
+      uint32_t raw = blob_be32(head + 4) & 0xffffff;
+      std::vector<unsigned char> rest(((raw + 3) & ~3u) - 4);
+      LoopServer::ReadN(fd, rest.data(), rest.size(), s);
+      LoopServer::WriteAll(fd, rc.reply.data(), rc.reply.size());
+    });
+    qxsd_cli_ctx *c = new qxsd_cli_ctx{};
+    c->conn.timeout_ms = 1000;
+    c->errp = &err;
+    std::string u = "qxp://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    ASSERT_EQ(net_open3(&c->conn, u.c_str(), nullptr, &err), 0) << errp_str(&err);
+    c->conn_open = 1;
+    char info[64];
+    qxtest::LogCapture cap;
+    EXPECT_EQ(qxsd_cli_info(c, info, sizeof info), -1) << rc.what;
+    EXPECT_EQ(qxsd_cli_get_last_errno(c) != 0, true) << rc.what;
+    int expect_code = rc.status == 3 ? -40 : rc.status == 4 ? 5 : -466;
+    EXPECT_EQ(err.code, expect_code) << rc.what << " " << errp_str(&err);
+    if (rc.status == 4) {
+      EXPECT_STREQ(errp_str(&err), "disk on fire");
+    }
+    if (strncmp(rc.what, "bad magic", 9) == 0) {
+      EXPECT_EQ(cap.count("magic error"), 1) << rc.what;
+    }
+    if (std::string(rc.what) == "missing info field") {
+      EXPECT_EQ(cap.count("ba[2]=NULL error"), 1);
+    }
+    qxsd_cli_exit_nosend(c);
+  }
+}
+
+TEST(QxsdStatus, NamesAndErrorMapping) {
+  EXPECT_STREQ(qxsd_status_name(0), "ok");
+  EXPECT_STREQ(qxsd_status_name(7), "unpack data error");
+  EXPECT_STREQ(qxsd_status_name(8), "data len error");
+  EXPECT_STREQ(qxsd_status_name(9), "unkown error");
+  qxsd_cli_ctx *c = new qxsd_cli_ctx{};
+  errp_t e{};
+  c->errp = &e;
+  qxsd_cli_set_last_error(c, 5);
+  EXPECT_EQ(e.code, -8);
+  qxsd_cli_set_last_error(c, 7);
+  EXPECT_EQ(e.code, -1);
+  EXPECT_STREQ(errp_str(&e), "unkown error=7");
+  qxsd_cli_set_last_error(c, 10);
+  EXPECT_EQ(e.code, -37);
+  qxsd_cli_exit_nosend(c);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "qxsd_server.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "libpack/pack_ex.h"
+#include "libpwd/libpwd.h"
+#include "libqxsd/blobmsg.h"
+
+namespace qxtest {
+
+namespace {
+
+struct Reply {
+  blob_buf b{};
+  Reply(int eno, const char *msg) {
+    blob_buf_reset(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(&b, "errno", (uint32_t)eno);
+    blobmsg_add_string(&b, "errno_str", msg);
+  }
+  ~Reply() { blob_buf_release(&b); }
+};
+
+bool send_reply(int fd, int level, int cmd, Reply &r) {
+  blob_attr *t = blob_buf_head(&r.b);
+  std::vector<unsigned char> out = {'Q', 'X', (unsigned char)level, (unsigned char)cmd};
+  out.insert(out.end(), (const unsigned char *)t, (const unsigned char *)t + blob_pad_len(t));
+  return LoopServer::WriteAll(fd, out.data(), out.size());
+}
+
+// Keeps a client path inside the served directory.
+bool safe_path(const std::string &root, const char *p, std::string &out) {
+  std::string s = p ? p : "";
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    if (s.compare(i, j - i, "..") == 0) return false;
+    i = j + 1;
+  }
+  while (!s.empty() && s[0] == '/') s.erase(0, 1);
+  out = root + "/" + s;
+  return true;
+}
+
+int posix_flags(int64_t mode) {
+  int f = (mode & 0x4) ? O_RDWR : (mode & 0x2) ? O_WRONLY : O_RDONLY;
+  if (mode & 0x8) f |= O_CREAT;
+  if (mode & 0x20) f |= O_TRUNC;
+  return f;
+}
+
+}  // namespace
+
+QxsdServer::QxsdServer(QxsdServerConf conf) : conf_(std::move(conf)) {
+  zcomp_init();
+  srv_ = std::make_unique<LoopServer>([this](int fd, LoopServer &s) { Serve(fd, s); });
+}
+
+QxsdServer::~QxsdServer() { Stop(); }
+void QxsdServer::Stop() {
+  if (srv_) srv_->Stop();
+}
+
+int QxsdServer::count(int cmd) const {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (int c : cmds_) n += c == cmd;
+  return n;
+}
+std::vector<int> QxsdServer::commands() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cmds_;
+}
+void QxsdServer::clear_counts() {
+  std::lock_guard<std::mutex> g(mu_);
+  cmds_.clear();
+}
+
+void QxsdServer::Serve(int fd, LoopServer &srv) {
+  const QxsdServerConf &cf = conf_;
+  bool logged_in = cf.user.empty();
+  std::string cert;
+  zcomp pk{};
+  snprintf(pk.name, sizeof pk.name, "none");
+  zcomp_open_ex(&pk);
+  std::map<int64_t, int> fds;
+  int64_t next_fd = 3;
+  std::vector<unsigned char> body, tmp;
+  for (;;) {
+    unsigned char head[8];
+    if (!LoopServer::ReadN(fd, head, 8, srv)) break;
+    if (head[0] != 'Q' || head[1] != 'X') break;
+    int cmd = head[3];
+    uint32_t raw = blob_be32(head + 4) & BLOB_ATTR_LEN_MASK;
+    uint32_t pad = (raw + 3) & ~3u;
+    if (pad < 4) break;
+    body.assign(pad, 0);
+    memcpy(body.data(), head + 4, 4);
+    if (pad > 4 && !LoopServer::ReadN(fd, body.data() + 4, pad - 4, srv)) break;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      cmds_.push_back(cmd);
+    }
+    if (cmd == 2) break;  // exit: no reply
+    const unsigned char *data = body.data() + 4;
+    size_t len = raw - 4;
+    auto get = [&](const char *name, int type) -> blob_attr * {
+      blobmsg_policy p[] = {{name, type}};
+      blob_attr *a[1];
+      if (blobmsg_match(p, 1, a, data, len) < 0) return nullptr;
+      return a[0];
+    };
+    auto str = [&](const char *name) -> std::string {
+      blob_attr *a = get(name, BLOBMSG_TYPE_STRING);
+      return a ? blobmsg_get_string(a) : "";
+    };
+    auto i64 = [&](const char *name, int64_t def) -> int64_t {
+      blob_attr *a = get(name, BLOBMSG_TYPE_INT64);
+      return a ? blobmsg_get_i64(a) : def;
+    };
+    auto i32 = [&](const char *name, int32_t def) -> int32_t {
+      blob_attr *a = get(name, BLOBMSG_TYPE_INT32);
+      return a ? blobmsg_get_i32(a) : def;
+    };
+    auto file = [&]() -> int {
+      auto it = fds.find(i64("fd", -1));
+      return it == fds.end() ? -1 : it->second;
+    };
+    auto fail = [&](int eno, const char *msg) {
+      Reply r(eno, msg);
+      return send_reply(fd, cf.level, cmd, r);
+    };
+    auto ok = [&](auto &&fill) {
+      Reply r(0, "");
+      fill(r.b);
+      return send_reply(fd, cf.level, cmd, r);
+    };
+    auto none = [](blob_buf &) {};
+    bool sent = true;
+    if (cmd == 1) {
+      std::string u = str("user"), p = str("passwd");
+      char form[64];
+      libpwd_sha_passwd(cf.password.c_str(), form, sizeof form);
+      if (cf.user.empty() || (u == cf.user && p == form)) {
+        logged_in = true;
+        sent = ok([](blob_buf &b) { blobmsg_add_u32(&b, "os_type", 1); });
+      } else {
+        sent = fail(1, "Wrong user or password");
+      }
+    } else if (cmd == 90) {
+      std::mt19937 rng(std::random_device{}());
+      cert.clear();
+      for (int i = 0; i < 256; i++) cert += "0123456789abcdef"[rng() % 16];
+      sent = ok([&](blob_buf &b) {
+        blobmsg_add_u32(&b, "ver", 1);
+        blobmsg_add_string(&b, "cert", cert.c_str());
+      });
+    } else if (cmd == 91) {
+      char key[41];
+      libpwd_build_key(cf.user.c_str(), cf.password.c_str(), cert.c_str(), key, sizeof key);
+      if (!cert.empty() && str("lkey") == key) {
+        logged_in = true;
+        sent = ok(none);
+      } else {
+        sent = fail(1, "Wrong user or password");
+      }
+      cert.clear();
+    } else if (!logged_in) {
+      sent = fail(1, "login required");
+    } else if (cmd == 4) {
+      std::string info = "ver=[" + cf.version + "]\nplat=[" + cf.plat + "]\narch=[x86_64]\nbit=[64]\norder=[le]\n"
+                         "is_root=[0]\nlog_file=[/tmp/qxsd.log]\n";
+      sent = ok([&](blob_buf &b) { blobmsg_add_string(&b, "info", info.c_str()); });
+    } else if (cmd == 20) {
+      int code = i32("cmd", 0);
+      blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
+      std::string arg = d ? std::string((const char *)blobmsg_data(d), strnlen((const char *)blobmsg_data(d), blobmsg_data_len(d))) : "";
+      if (code == 10001) {
+        zcomp_close(&pk);
+        memset(&pk, 0, sizeof pk);
+        snprintf(pk.name, sizeof pk.name, "%s", arg.c_str());
+        sent = zcomp_open_ex(&pk) == 0 ? ok(none) : fail(22, "unknown compressor");
+      } else if (code == 10002) {
+        sent = cf.ping_unsupported ? fail(95, "cmd unsupported") : ok(none);
+      } else if (code == 10100 || code == 10105) {
+        sent = ok(none);
+      } else {
+        sent = fail(95, "ioctl unsupported");
+      }
+    } else if (cmd == 8) {
+      int code = i32("cmd", 0);
+      if (code == 10110) {
+        sent = ok([&](blob_buf &b) {
+          blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", cf.hash_algo.c_str(), cf.hash_algo.size() + 1);
+        });
+      } else if (code == 10) {
+        const char s[] = "allow_set_readonly=1\r\n";
+        sent = ok([&](blob_buf &b) { blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", s, sizeof s); });
+      } else {
+        sent = fail(95, "ioctl2 unsupported");
+      }
+    } else if (cmd == 10) {
+      std::string path;
+      if (!safe_path(cf.root, str("path").c_str(), path)) {
+        sent = fail(13, "path outside the served directory");
+      } else {
+        int h = ::open(path.c_str(), posix_flags(i64("mode", 0)), 0644);
+        if (h < 0) {
+          sent = fail(errno, strerror(errno));
+        } else {
+          int64_t id = next_fd++;
+          fds[id] = h;
+          sent = ok([&](blob_buf &b) { blobmsg_add_u64(&b, "fd", (uint64_t)id); });
+        }
+      }
+    } else if (cmd == 11) {
+      auto it = fds.find(i64("fd", -1));
+      if (it == fds.end()) {
+        sent = fail(9, "bad fd");
+      } else {
+        ::close(it->second);
+        fds.erase(it);
+        sent = ok(none);
+      }
+    } else if (cmd == 12 || cmd == 29) {
+      int h = file();
+      int want = i32("len", 0);
+      if (h < 0 || want < 0 || want > (16 << 20)) {
+        sent = fail(9, "bad read");
+      } else {
+        tmp.resize((size_t)want);
+        ssize_t n = cmd == 29 ? pread(h, tmp.data(), (size_t)want, i64("offset", 0)) : read(h, tmp.data(), (size_t)want);
+        if (n < 0) {
+          sent = fail(errno, strerror(errno));
+        } else {
+          std::vector<unsigned char> packed((size_t)zcomp_bound((int)n) + 16);
+          int pl = n ? sdcomp_pack(&pk, tmp.data(), (int)n, packed.data(), (int)packed.size()) : 0;
+          sent = ok([&](blob_buf &b) {
+            blobmsg_add_u32(&b, "len", (uint32_t)n);
+            blobmsg_add_u32(&b, "flags", 0);
+            blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", packed.data(), (size_t)pl);
+          });
+        }
+      }
+    } else if (cmd == 13 || cmd == 30) {
+      int h = file();
+      int plain = i32("len", -1);
+      blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
+      if (h < 0 || plain < 0 || !d) {
+        sent = fail(9, "bad write");
+      } else {
+        tmp.resize((size_t)plain);
+        int n = plain ? sdcomp_unpack(&pk, blobmsg_data(d), (int)blobmsg_data_len(d), tmp.data(), plain) : 0;
+        if (n != plain) {
+          sent = fail(22, "unpack failed");
+        } else {
+          ssize_t w = cmd == 30 ? pwrite(h, tmp.data(), (size_t)n, i64("offset", 0)) : write(h, tmp.data(), (size_t)n);
+          sent = w < 0 ? fail(errno, strerror(errno)) : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)w); });
+        }
+      }
+    } else if (cmd == 14) {
+      int h = file();
+      sent = h >= 0 && fsync(h) == 0 ? ok(none) : fail(9, "bad fd");
+    } else if (cmd == 15) {
+      int h = file();
+      off_t r = h >= 0 ? lseek(h, i64("offset", 0), (int)i64("mode", 0)) : -1;
+      sent = r < 0 ? fail(22, "seek failed") : ok([&](blob_buf &b) { blobmsg_add_u64(&b, "offset", (uint64_t)r); });
+    } else if (cmd == 16) {
+      int h = file();
+      sent = h >= 0 && ftruncate(h, i64("len", 0)) == 0 ? ok(none) : fail(22, "truncate failed");
+    } else if (cmd == 19) {
+      int h = file();
+      struct stat st;
+      if (h < 0 || fstat(h, &st) != 0) {
+        sent = fail(9, "bad fd");
+      } else {
+        off_t pos = lseek(h, 0, SEEK_CUR);
+        sent = ok([&](blob_buf &b) {
+          blobmsg_add_u32(&b, "type", 2);
+          blobmsg_add_u64(&b, "len", (uint64_t)st.st_size);
+          blobmsg_add_u64(&b, "offset", (uint64_t)pos);
+          blobmsg_add_u32(&b, "sector_bytes", 512);
+          blobmsg_add_string(&b, "info", "");
+        });
+      }
+    } else {
+      sent = fail(95, "command unsupported");
+    }
+    if (!sent) break;
+  }
+  for (auto &kv : fds) ::close(kv.second);
+  zcomp_close(&pk);
+}
+
+}  // namespace qxtest
