@@ -1,5 +1,10 @@
 // The format tables of the "smif" driver: each library's operations in one
 // record, registered once per process in a fixed order.
+//
+// Debian's libewf, libvhdi and libqcow carry their own copies of libbfio and
+// libcerror and export them; libvmdk and libsmraw link the shared libbfio.
+// In one process the first copy loaded serves every library, so all five
+// run on libewf's copy (the tests read every format in one process).
 #include "libblock/bd_smif2.h"
 
 #include <libewf.h>
