@@ -125,10 +125,11 @@ TEST_F(Block, ProbePicksDriversInOrder) {
   EXPECT_STREQ(bd_get_drv_name("qxp://h/x"), "qxsd");
 }
 
-TEST_F(Block, DriversNotBuiltFailWithAClearError) {
+TEST_F(Block, RemoteDeviceWithoutServerFailsWithAClearError) {
   errp_t e{};
-  EXPECT_EQ(open("qxp://h/p", 1, &e), nullptr);
-  EXPECT_NE(std::string(errp_str(&e)).find("not built"), std::string::npos) << errp_str(&e);
+  EXPECT_EQ(open("qxp://127.0.0.1:1/p?connect_timeout=1", 1, &e), nullptr);
+  EXPECT_NE(e.code, 0);
+  EXPECT_STRNE(errp_str(&e), "");
 }
 
 TEST_F(Block, OptionErrorsAreRefusedAndNeverShowTheKey) {

@@ -1,0 +1,117 @@
+// The tool against the loopback qxsd test server: remote files as inputs and
+// outputs, compressed transport into qxz images, and failures that end with
+// an error status and a clear message.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "libqxsd/sd_comm.h"
+#include "qxsd_server.h"
+#include "tmp_dir.h"
+
+namespace {
+
+const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+
+std::string run(const std::string &args, int *status) {
+  std::string cmd = kQxdd + " " + args + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::vector<char> bytes(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void make_input(const std::string &p, size_t n) {
+  std::vector<char> v(n);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245 + 12345;
+    v[i] = (i / 65536) % 2 ? (char)(x >> 24) : (char)(i / 512);
+  }
+  std::ofstream(p, std::ios::binary).write(v.data(), (std::streamsize)v.size());
+}
+
+struct QxddRemote : ::testing::Test {
+  qxtest::TmpDir dir;
+  std::string url(const qxtest::QxsdServer &s, const std::string &name, const std::string &q = "") {
+    return "'qxp://127.0.0.1:" + std::to_string(s.port()) + "/" + name + (q.empty() ? "" : "?" + q) + "'";
+  }
+};
+
+TEST_F(QxddRemote, CopiesFromAndToTheServer) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  qxtest::QxsdServer srv(conf);
+  ASSERT_TRUE(srv.ok());
+  make_input(dir.file("disk.img"), 9 * 1024 * 1024 + 700);
+  int st = 0;
+  std::string out = run("if=" + url(srv, "disk.img") + " of=" + dir.file("local.img"), &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("local.img")), bytes(dir.file("disk.img")));
+  EXPECT_GT(srv.count(QXSD_CMD_PREAD), 0);
+  // And back up to a new remote file.
+  out = run("if=" + dir.file("local.img") + " of=" + url(srv, "copy.img"), &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("copy.img")), bytes(dir.file("disk.img")));
+  EXPECT_GT(srv.count(QXSD_CMD_PWRITE), 0);
+}
+
+TEST_F(QxddRemote, CompressedTransportIntoQxzImage) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("disk.img"), 6 * 1024 * 1024 + 4096);
+  for (const char *pack : {"lz4", "none"}) {
+    std::string img = dir.file(std::string("img_") + pack + ".qxz");
+    int st = 0;
+    std::string out = run("if=" + url(srv, "disk.img", std::string("pack=") + pack) + " of=" + img, &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string back = dir.file(std::string("back_") + pack);
+    out = run("if=" + img + " of=" + back, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(bytes(back), bytes(dir.file("disk.img"))) << pack;
+  }
+}
+
+TEST_F(QxddRemote, FailuresEndWithAnErrorAndNoSecret) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.user = "ann";
+  conf.password = "Top-Secret-9";
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("disk.img"), 100000);
+  int st = 0;
+  std::string out = run("if='qxp://ann:wrong-Secret-1@127.0.0.1:" + std::to_string(srv.port()) +
+                            "/disk.img' of=" + dir.file("x"),
+                        &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("Wrong user or password"), std::string::npos) << out;
+  EXPECT_EQ(out.find("wrong-Secret-1"), std::string::npos) << out;
+  out = run("if='qxp://ann:Top-Secret-9@127.0.0.1:" + std::to_string(srv.port()) + "/disk.img' of=" +
+                dir.file("y"),
+            &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find("Top-Secret-9"), std::string::npos) << out;
+  EXPECT_EQ(bytes(dir.file("y")), bytes(dir.file("disk.img")));
+  out = run("if='qxp://ann:Top-Secret-9@127.0.0.1:" + std::to_string(srv.port()) + "/missing' of=" + dir.file("z"),
+            &st);
+  EXPECT_NE(st, 0) << out;
+  srv.Stop();
+  out = run("if=" + url(srv, "disk.img", "connect_timeout=1") + " of=" + dir.file("w"), &st);
+  EXPECT_NE(st, 0) << out;
+}
+
+}  // namespace
