@@ -11,4 +11,5 @@ $SUDO apt-get install -y -qq \
   libcurl4-openssl-dev libmbedtls-dev liblz4-dev libxxhash-dev zlib1g-dev \
   libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
   coreutils xxhash lz4 openssl qemu-utils ewf-tools fdisk gdisk parted tcpdump \
+  microsocks tinyproxy dante-server \
   python3-lz4 python3-cryptography python3-xxhash >/dev/null
