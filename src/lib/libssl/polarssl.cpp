@@ -43,7 +43,8 @@ struct ssl_cli_ctx {
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_lock;     // the process-wide configuration
+std::mutex g_ca_lock;  // the CA file setting
 ssl_cli_conf *g_conf = nullptr;
 std::string g_ca_file;
 
@@ -103,14 +104,14 @@ ssl_cli_conf *global_conf() {
 }  // namespace
 
 void ssl_cli_ca_file_set(const char *path) {
-  std::lock_guard<std::mutex> g(g_lock);
+  std::lock_guard<std::mutex> g(g_ca_lock);
   g_ca_file = path ? path : "";
 }
 
 const char *ssl_cli_ca_file_get(char *buf, size_t size) {
   std::string f;
   {
-    std::lock_guard<std::mutex> g(g_lock);
+    std::lock_guard<std::mutex> g(g_ca_lock);
     f = g_ca_file;
   }
   if (f.empty()) {
@@ -290,6 +291,12 @@ void ssl_session_free(ssl_cli_ctx *session) {
   if (session->nc && !session->nc->peer_closed) mbedtls_ssl_close_notify(&session->ssl);
   mbedtls_ssl_free(&session->ssl);
   os_free(session);
+}
+
+const char *ssl_session_cipher(const ssl_cli_ctx *session) {
+  if (!session) return "";
+  const char *c = mbedtls_ssl_get_ciphersuite(&session->ssl);
+  return c ? c : "";
 }
 
 ssl_cli_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {

@@ -31,6 +31,8 @@ ssl_cli_ctx *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *nc, const char *ciph
 int ssl_send_proc(net_conn *nc, const void *data, int n);
 int ssl_recv_proc(net_conn *nc, void *buf, int n);
 void ssl_session_free(ssl_cli_ctx *session);
+// Name of the session's cipher suite, "" without a session.
+const char *ssl_session_cipher(const ssl_cli_ctx *session);
 
 // Server side (certificate chain and key files, no client authentication).
 ssl_cli_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file);
