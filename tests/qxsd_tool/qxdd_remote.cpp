@@ -114,4 +114,28 @@ TEST_F(QxddRemote, FailuresEndWithAnErrorAndNoSecret) {
   EXPECT_NE(st, 0) << out;
 }
 
+TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.user = "sam";
+  conf.password = "s-pw";
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("disk.img"), 300000);
+  qxtest::TmpDir cfg;
+  std::ofstream(cfg.file("qx_client.ini")) << "[conf]\nread_timeout=20\n[session/lab]\nprot=qxp\nip=127.0.0.1\nport="
+                                           << srv.port() << "\nuser=sam\npwd=s-pw\n";
+  setenv("QX_ENV_CONF_DIR", cfg.path().c_str(), 1);
+  int st = 0;
+  std::string out = run("if=///lab/disk.img of=" + dir.file("s.img"), &st);
+  unsetenv("QX_ENV_CONF_DIR");
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("s.img")), bytes(dir.file("disk.img")));
+  EXPECT_EQ(out.find("s-pw"), std::string::npos) << out;
+  setenv("QX_ENV_CONF_DIR", cfg.path().c_str(), 1);
+  out = run("if=///nolab/disk.img of=" + dir.file("t.img"), &st);
+  unsetenv("QX_ENV_CONF_DIR");
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("'nolab' does not exist"), std::string::npos) << out;
+}
+
 }  // namespace

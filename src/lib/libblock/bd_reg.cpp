@@ -6,6 +6,7 @@
 
 #include "libblock/bd_plug.h"
 #include "libblock/bd_priv.h"
+#include "libqxcli/client.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/env/malloc.h"
@@ -90,6 +91,7 @@ int bd_init(void) {
   r.inited = true;
   pl_init();
   libpart_register();
+  qx_conf_find_path();
   bd_set_cipher(cipher_bs_bd_open, cipher_bs_bd_crypt, cipher_bs_bd_free);
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
   bd_drv *file = bdrv_file_register();
@@ -223,9 +225,12 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
   }
   // 1. Session paths are resolved by the client configuration.
   if (url_get_type(url) == 16) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED,
-             "session path [%s]: sessions need the remote client configuration, which this qxdd lacks", path);
-    return nullptr;
+    errp_t e{};
+    if (conf_client_resolve_inplace(url, &e) != 0) {
+      errp_set(errp, __FILE__, __LINE__, __func__, e.code ? e.code : VERR_INVALID_PARAMETER, "session path: %s",
+               errp_str(&e));
+      return nullptr;
+    }
   }
   if (bd_plain_name_ambiguous(url)) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
@@ -256,9 +261,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
 
   // 4 (done first so that step 3 always sees a query, as it would after the
   // client configuration added them). Existing values win.
-  url_set_query_int_mode(url, "connect_timeout", 6, 2);
-  url_set_query_int_mode(url, "read_timeout", 15, 2);
-  url_set_query_int_mode(url, "write_timeout", 8, 2);
+  qx_conf_url_set_timeouts(url);
 
   // 3. Query options.
   uint32_t flags_opt = 0;
