@@ -190,6 +190,34 @@ TEST_F(QxsdClient, VersionGatesAndWindowsTimeouts) {
   qxsd_cli_exit(c);
 }
 
+TEST_F(QxsdClient, FillWritesOnTheServer) {
+  std::vector<unsigned char> zero(10000, 7);
+  write_file(dir.file("f"), zero);
+  for (const char *ver : {"1.8.5", "1.5.1"}) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.version = ver;
+    QxsdServer srv(conf);
+    qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr);
+    qxsd_cli_file *f = qxsd_cli_open(c, "f", OS_FILE_RDWR);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(qxsd_cli_pwritex_init(f, 0xab, 65536), 0);
+    if (std::string(ver) == "1.8.5") {
+      EXPECT_EQ(qxsd_cli_pwritex(f, 0xab, 4096, 1000), 4096);
+      auto got = read_file(dir.file("f"));
+      EXPECT_EQ(got[999], 7);
+      EXPECT_EQ(got[1000], 0xab);
+      EXPECT_EQ(got[5095], 0xab);
+      EXPECT_EQ(got[5096], 7);
+    } else {
+      EXPECT_EQ(qxsd_cli_pwritex(f, 0xab, 4096, 1000), -1);
+      EXPECT_EQ(qxsd_cli_get_last_errno(f), -12);
+    }
+    qxsd_cli_exit(c);
+  }
+}
+
 // Raw framing: a server that answers one request with the given bytes.
 struct RawCase {
   const char *what;

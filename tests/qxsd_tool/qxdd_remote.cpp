@@ -114,6 +114,37 @@ TEST_F(QxddRemote, FailuresEndWithAnErrorAndNoSecret) {
   EXPECT_NE(st, 0) << out;
 }
 
+std::string sum(const std::string &tool, const std::string &file) {
+  FILE *p = popen((tool + " " + file).c_str(), "r");
+  char buf[256] = "";
+  if (p) {
+    if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
+    pclose(p);
+  }
+  std::string s = buf;
+  return s.substr(0, s.find(' '));
+}
+
+TEST_F(QxddRemote, DigestsAreComputedOnTheServer) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("disk.img"), 5 * 1024 * 1024 + 1234);
+  int st = 0;
+  std::string out = run("if=" + url(srv, "disk.img") + " hash_mode=sha256,md5", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("SHA256: " + sum("sha256sum", dir.file("disk.img"))), std::string::npos) << out;
+  EXPECT_NE(out.find("MD5: " + sum("md5sum", dir.file("disk.img"))), std::string::npos) << out;
+  EXPECT_EQ(srv.count(QXSD_CMD_READ) + srv.count(QXSD_CMD_PREAD), 0);  // no data crossed
+  // A server too old for XXH3 refuses before anything is hashed.
+  qxtest::QxsdServerConf old = conf;
+  old.version = "1.6.2";
+  qxtest::QxsdServer srv2(old);
+  out = run("if=" + url(srv2, "disk.img") + " hash_mode=xxh3", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("not supported, please upgrade qxsd to the latest version"), std::string::npos) << out;
+}
+
 TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
   qxtest::QxsdServerConf conf;
   conf.root = dir.path();

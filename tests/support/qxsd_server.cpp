@@ -8,6 +8,7 @@
 #include <random>
 
 #include "libpack/pack_ex.h"
+#include "libpal/tframe/file_hash.h"
 #include "libpwd/libpwd.h"
 #include "libqxsd/blobmsg.h"
 
@@ -89,6 +90,9 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
   snprintf(pk.name, sizeof pk.name, "none");
   zcomp_open_ex(&pk);
   std::map<int64_t, int> fds;
+  file_hash *hash = nullptr;
+  int hash_fd = -1;
+  int fill_byte = -1;
   int64_t next_fd = 3;
   std::vector<unsigned char> body, tmp;
   for (;;) {
@@ -194,7 +198,65 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       }
     } else if (cmd == 8) {
       int code = i32("cmd", 0);
-      if (code == 10110) {
+      blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
+      std::string arg = d ? std::string((const char *)blobmsg_data(d), strnlen((const char *)blobmsg_data(d), blobmsg_data_len(d))) : "";
+      auto answer = [&](const void *p, size_t n) {
+        return ok([&](blob_buf &b) { blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", p, n); });
+      };
+      int h = file();
+      if (code == 10103) {
+        unsigned long long hfd = 0;
+        unsigned bits = 0, bs = 0, pool = 0;
+        int used = 0;
+        sscanf(arg.c_str(), "%llx\t%u\t%u\t%u\t%n", &hfd, &bits, &bs, &pool, &used);
+        auto it = fds.find((int64_t)hfd);
+        if (hash) file_hash_close(hash);
+        hash = nullptr;
+        hash_fd = it == fds.end() ? -1 : it->second;
+        file_hash_param hp{};
+        hp.mode = bits;
+        hp.handle = &hash_fd;
+        hp.read = [](void *hd, void *buf, uint32_t n, uint64_t off) -> int64_t {
+          return pread(*(int *)hd, buf, n, (off_t)off);
+        };
+        hp.end_limit = 0;
+        hp.hash_bs = bs;
+        hp.parallel = (uint8_t)pool;
+        std::string state = used > 0 ? arg.substr((size_t)used) : "";
+        hp.state = state.empty() ? nullptr : state.c_str();
+        errp_t e{};
+        if (hash_fd >= 0) hash = file_hash_open(&hp, &e);
+        sent = hash ? answer("", 0) : fail(22, "hash init failed");
+      } else if (code == 10104 && hash) {
+        long long off = 0;
+        unsigned n = 0;
+        sscanf(arg.c_str(), "%lld\t%u", &off, &n);
+        char text[8192] = "";
+        if (file_hash_cal(hash, (uint64_t)off, n) < 0) {
+          sent = fail(5, "hash failed");
+        } else {
+          file_hash_get_ctx(hash, text, sizeof text);
+          sent = answer(text, strlen(text) + 1);
+        }
+      } else if (code == 10105 && hash) {
+        uint8_t dg[64] = {0};
+        int n = file_hash_get(hash, (uint32_t)strtoul(arg.c_str(), nullptr, 10), dg, sizeof dg);
+        sent = n < 0 ? fail(22, "no such digest") : answer(dg, sizeof dg);
+      } else if (code == 10109) {
+        unsigned long long hfd = 0;
+        unsigned fill = 0, chunk = 0;
+        sscanf(arg.c_str(), "%llx\t%u\t%u", &hfd, &fill, &chunk);
+        fill_byte = (int)fill;
+        sent = answer("", 0);
+      } else if (code == 10108 && h >= 0 && fill_byte >= 0) {
+        long long off = 0;
+        unsigned n = 0;
+        sscanf(arg.c_str(), "%lld\t%u", &off, &n);
+        std::vector<unsigned char> fillbuf(n, (unsigned char)fill_byte);
+        ssize_t w = n ? pwrite(h, fillbuf.data(), n, off) : 0;
+        std::string t = std::to_string(w < 0 ? -1 : (long long)w);
+        sent = w < 0 ? fail(errno, strerror(errno)) : answer(t.c_str(), t.size() + 1);
+      } else if (code == 10110) {
         sent = ok([&](blob_buf &b) {
           blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", cf.hash_algo.c_str(), cf.hash_algo.size() + 1);
         });
@@ -293,6 +355,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     }
     if (!sent) break;
   }
+  if (hash) file_hash_close(hash);
   for (auto &kv : fds) ::close(kv.second);
   zcomp_close(&pk);
 }

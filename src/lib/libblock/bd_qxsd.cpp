@@ -214,7 +214,14 @@ int bdrv_qxsd_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
       if (!arg || size < sizeof(remote_get)) return VERR_INVALID_PARAMETER;
       auto *a = static_cast<remote_get *>(arg);
       int n = qxsd_cli_hash_get(f, (uint32_t)a->bits, a->buf, (int)(a->size > 0x7fffffff ? 0x7fffffff : a->size));
-      return n < 0 ? fail_code(h) : n;
+      if (n < 0) return fail_code(h);
+      // An empty answer would leave the caller's digest unset, shown as zeros.
+      if (n == 0) {
+        bd_set_err(dev, VERR_GENERAL_FAILURE, "the qxsd server gave no digest for algorithm 0x%llx",
+                   (unsigned long long)a->bits);
+        return VERR_GENERAL_FAILURE;
+      }
+      return n;
     }
     case BLOCK_HASH_BS_GET: {
       if (!arg || size < sizeof(remote_get)) return VERR_INVALID_PARAMETER;

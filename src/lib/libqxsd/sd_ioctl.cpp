@@ -123,7 +123,10 @@ int qxsd_cli_hash_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf,
 int qxsd_cli_hash_get(qxsd_cli_file *f, uint32_t alg, void *buf, int cap) {
   char arg[32];
   snprintf(arg, sizeof arg, "%u", alg);
-  return cli_ioctl2_text(f, 10105, arg, (char *)buf, cap);
+  // The digest's bytes, as many as the caller has room for.
+  int n = 0;
+  if (qxsd_cli_ioctl2(f, 10105, arg, -1, buf, cap, &n) != 0) return -1;
+  return n;
 }
 
 int qxsd_cli_hash_get2(qxsd_cli_file *f, void *buf, int cap) {
