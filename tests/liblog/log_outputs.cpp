@@ -249,7 +249,7 @@ int fb_write(void *, const void *, int len) { return g_fb.pcap_calls.push_back("
 int fb_fsize(void *, int64_t cap) { return g_fb.pcap_calls.push_back("fsize " + std::to_string(cap)), 0; }
 int fb_flush(void *) { return 0; }
 void fb_close(void *) { g_fb.pcap_calls.push_back("close"); }
-const log_bsv_bridge kFake = {fb_net, fb_file, fb_cipher, fb_create, fb_write, fb_fsize, fb_flush, fb_close};
+const log_bsv_bridge kFake = {fb_net, fb_file, fb_cipher, fb_create, fb_write, fb_fsize, fb_flush, fb_close, nullptr};
 
 TEST_F(LogOut, BsvStreamHoldsTheFirstPacketWhileOpening) {
   log_set_bsv_bridge(nullptr);

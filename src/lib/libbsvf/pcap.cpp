@@ -76,7 +76,8 @@ int br_flush(void *c) { return bsvf_pcap_flush(static_cast<bsvf_pcap *>(c)); }
 void br_close(void *c) { bsvf_pcap_close(static_cast<bsvf_pcap *>(c)); }
 
 const log_bsv_bridge kBridge = {bsv_set_net_hook, bsv_set_file_hook, bsv_net_set_cipher, br_create,
-                                br_write,         br_fsize,          br_flush,           br_close};
+                                br_write,         br_fsize,          br_flush,           br_close,
+                                bsv_channels_exit};
 
 }  // namespace
 

@@ -33,6 +33,7 @@ struct log_bsv_bridge {
   int (*pcap_set_fsize)(void *cap, int64_t max_size);
   int (*pcap_flush)(void *cap);
   void (*pcap_close)(void *cap);
+  void (*channels_exit)(void);  // from the teardown of the global context
 };
 // Installs the bridge (NULL: none); returns the previous one.
 const log_bsv_bridge *log_set_bsv_bridge(const log_bsv_bridge *b);

@@ -115,7 +115,12 @@ void out_close(log2_ctx *ctx) {
   }
 }
 
-const log2_outputs kOutputs = {log_shell_write, out_file, out_syslog, out_flush, out_close, nullptr};
+void out_global_exit() {
+  const log_bsv_bridge *b = log_get_bsv_bridge();
+  if (b && b->channels_exit) b->channels_exit();
+}
+
+const log2_outputs kOutputs = {log_shell_write, out_file, out_syslog, out_flush, out_close, out_global_exit};
 
 // ---- control hooks ----
 
