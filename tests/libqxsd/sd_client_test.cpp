@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,6 +216,88 @@ TEST_F(QxsdClient, FillWritesOnTheServer) {
       EXPECT_EQ(qxsd_cli_get_last_errno(f), -12);
     }
     qxsd_cli_exit(c);
+  }
+}
+
+TEST_F(QxsdClient, ListingsPathListsAndWrappedUserControl) {
+  write_file(dir.file("a"), {1});
+  write_file(dir.file("bb"), {1, 2});
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.user = "root";
+  conf.password = "pw";
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c =
+      qxsd_cli_connect(("qxp://root:pw@127.0.0.1:" + std::to_string(srv.port()) + "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_cli_dir *d = qxsd_cli_opendir(c, "/");
+  ASSERT_NE(d, nullptr) << qxsd_cli_get_last_error(c);
+  std::map<std::string, int64_t> seen;
+  while (qxsd_dirent *e = qxsd_cli_readdir(d)) seen[e->name] = e->st.len;
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), 0);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen["a"], 1);
+  EXPECT_EQ(seen["bb"], 2);
+  EXPECT_EQ(qxsd_cli_telldir(d), 2u);
+  EXPECT_EQ(qxsd_cli_seekdir(d, 0), 0);
+  EXPECT_NE(qxsd_cli_readdir(d), nullptr);
+  EXPECT_EQ(qxsd_cli_closedir(d), 0);
+  // A path list without its empty last entry is refused before sending.
+  std::string bad("a\0b\0c", 5);
+  bad.resize(5000, 'x');
+  srv.clear_counts();
+  EXPECT_EQ(qxsd_cli_open(c, bad.c_str(), QXSD_OPEN_PATH_LIST), nullptr);
+  EXPECT_TRUE(srv.commands().empty());
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), -1);
+  EXPECT_STREQ(qxsd_cli_get_last_error(c), "unkown error=9");
+  // Credentials of a user-control request are sent wrapped with the login key.
+  EXPECT_EQ(qxsd_cli_user_ctl(c, "user=ann\npasswd=n3w-pw\n"), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.last_user_ctl(), "user=ann\npasswd=n3w-pw\n");
+  EXPECT_EQ(srv.last_user_ctl_raw().find("n3w-pw"), std::string::npos) << srv.last_user_ctl_raw();
+  EXPECT_EQ(srv.last_user_ctl_raw().find("=ann"), std::string::npos) << srv.last_user_ctl_raw();
+  qxsd_cli_exit(c);
+}
+
+// Random reply frames: every one ends in a clean status, never a crash.
+TEST_F(QxsdClient, RandomReplyFramesGiveCleanStatuses) {
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 120; iter++) {
+    std::vector<unsigned char> reply;
+    blob_buf b{};
+    blob_buf_reset(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_u32(&b, "errno", 0);
+    blobmsg_add_string(&b, "errno_str", "");
+    blobmsg_add_string(&b, "info", "ver=[1.8.5]");
+    blob_attr *t = blob_buf_head(&b);
+    reply = {'Q', 'X', 1, 4};
+    reply.insert(reply.end(), (unsigned char *)t, (unsigned char *)t + blob_pad_len(t));
+    blob_buf_release(&b);
+    int flips = 1 + (int)(rng() % 3);
+    for (int k = 0; k < flips; k++) reply[rng() % reply.size()] = (unsigned char)rng();
+    if (rng() % 4 == 0) reply.resize(rng() % reply.size());
+    LoopServer srv([&](int fd, LoopServer &s) {
+      unsigned char head[8];
+      if (!LoopServer::ReadN(fd, head, 8, s)) return;
+      uint32_t raw = blob_be32(head + 4) & 0xffffff;
+      std::vector<unsigned char> rest(((raw + 3) & ~3u) - 4);
+      LoopServer::ReadN(fd, rest.data(), rest.size(), s);
+      LoopServer::WriteAll(fd, reply.data(), reply.size());
+    });
+    qxsd_cli_ctx *c = new qxsd_cli_ctx{};
+    c->conn.timeout_ms = 200;
+    c->errp = &err;
+    std::string u = "qxp://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    ASSERT_EQ(net_open3(&c->conn, u.c_str(), nullptr, &err), 0);
+    c->conn_open = 1;
+    char info[64];
+    qxtest::LogCapture cap;
+    int r = qxsd_cli_info(c, info, sizeof info);
+    if (r == 0) {
+      EXPECT_EQ(err.code, 0);
+    } else {
+      EXPECT_NE(err.code, 0);
+    }
+    qxsd_cli_exit_nosend(c);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "qxsd_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -77,6 +78,14 @@ std::vector<int> QxsdServer::commands() const {
   std::lock_guard<std::mutex> g(mu_);
   return cmds_;
 }
+std::string QxsdServer::last_user_ctl() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return user_ctl_;
+}
+std::string QxsdServer::last_user_ctl_raw() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return user_ctl_raw_;
+}
 void QxsdServer::clear_counts() {
   std::lock_guard<std::mutex> g(mu_);
   cmds_.clear();
@@ -90,6 +99,8 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
   snprintf(pk.name, sizeof pk.name, "none");
   zcomp_open_ex(&pk);
   std::map<int64_t, int> fds;
+  std::map<int64_t, std::string> dirs;  // listing text per open directory
+  std::string lkey;
   file_hash *hash = nullptr;
   int hash_fd = -1;
   int fill_byte = -1;
@@ -168,6 +179,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       char key[41];
       libpwd_build_key(cf.user.c_str(), cf.password.c_str(), cert.c_str(), key, sizeof key);
       if (!cert.empty() && str("lkey") == key) {
+        lkey = key;
         logged_in = true;
         sent = ok(none);
       } else {
@@ -256,6 +268,31 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         ssize_t w = n ? pwrite(h, fillbuf.data(), n, off) : 0;
         std::string t = std::to_string(w < 0 ? -1 : (long long)w);
         sent = w < 0 ? fail(errno, strerror(errno)) : answer(t.c_str(), t.size() + 1);
+      } else if (code == 11) {
+        // user=/passwd= lines with wrapped values: unwrap them for the test.
+        std::string out, line;
+        for (size_t i = 0; i <= arg.size(); i++) {
+          if (i < arg.size() && arg[i] != '\n') {
+            line += arg[i];
+            continue;
+          }
+          size_t eq = line.find('=');
+          if (eq != std::string::npos) {
+            char plain[1024] = "";
+            if (libpwd_unwrap(line.substr(eq + 1).c_str(), lkey.c_str(), plain, sizeof plain) == 0)
+              line = line.substr(0, eq + 1) + plain;
+          }
+          out += line + "\n";
+          line.clear();
+        }
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          user_ctl_ = out;
+          user_ctl_raw_ = arg;
+        }
+        sent = answer("", 0);
+      } else if (code == 10050) {
+        sent = answer("", 0);
       } else if (code == 10110) {
         sent = ok([&](blob_buf &b) {
           blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", cf.hash_algo.c_str(), cf.hash_algo.size() + 1);
@@ -350,6 +387,46 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           blobmsg_add_string(&b, "info", "");
         });
       }
+    } else if (cmd == 41 || cmd == 45) {
+      std::string path;
+      DIR *dp = safe_path(cf.root, str("path").c_str(), path) ? opendir(path.c_str()) : nullptr;
+      if (!dp) {
+        sent = fail(2, "no such directory");
+      } else {
+        std::string text;
+        while (dirent *de = readdir(dp)) {
+          if (de->d_name[0] == '.') continue;
+          struct stat st;
+          if (stat((path + "/" + de->d_name).c_str(), &st) != 0) continue;
+          char line[8192];
+          snprintf(line, sizeof line, "%d\t%o\t%u\t%u\t%lld\t%lld\t%lld\t%lld\t0\t0\t0\t%llu\t%llu\t%llu\t%llu\t%lld\t%lld\t\t%s\n",
+                   S_ISDIR(st.st_mode) ? 1 : 2, (unsigned)st.st_mode & 07777, (unsigned)st.st_uid, (unsigned)st.st_gid,
+                   (long long)st.st_atime, (long long)st.st_mtime, (long long)st.st_ctime, (long long)st.st_size,
+                   (unsigned long long)st.st_nlink, (unsigned long long)st.st_dev, (unsigned long long)st.st_rdev,
+                   (unsigned long long)st.st_ino, (long long)st.st_blksize, (long long)st.st_blocks, de->d_name);
+          text += line;
+        }
+        closedir(dp);
+        text += "\n";
+        int64_t id = next_fd++;
+        dirs[id] = text;
+        sent = ok([&](blob_buf &b) { blobmsg_add_u64(&b, "fd", (uint64_t)id); });
+      }
+    } else if (cmd == 44) {
+      auto it = dirs.find(i64("fd", -1));
+      if (it == dirs.end()) {
+        sent = fail(9, "bad dir");
+      } else {
+        const std::string &t = it->second;
+        std::vector<unsigned char> packed((size_t)zcomp_bound((int)t.size()) + 16);
+        int pl = sdcomp_pack(&pk, t.data(), (int)t.size(), packed.data(), (int)packed.size());
+        sent = ok([&](blob_buf &b) {
+          blobmsg_add_u32(&b, "len", (uint32_t)t.size());
+          blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", packed.data(), (size_t)pl);
+        });
+      }
+    } else if (cmd == 43) {
+      sent = dirs.erase(i64("fd", -1)) ? ok(none) : fail(9, "bad dir");
     } else {
       sent = fail(95, "command unsupported");
     }

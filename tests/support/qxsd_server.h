@@ -35,6 +35,9 @@ public:
   int count(int cmd) const;
   std::vector<int> commands() const;
   void clear_counts();
+  // The last user-control text received, credentials unwrapped.
+  std::string last_user_ctl() const;
+  std::string last_user_ctl_raw() const;  // as it arrived
   void Stop();
 
 private:
@@ -42,6 +45,7 @@ private:
   QxsdServerConf conf_;
   mutable std::mutex mu_;
   std::vector<int> cmds_;
+  std::string user_ctl_, user_ctl_raw_;
   std::unique_ptr<LoopServer> srv_;
 };
 

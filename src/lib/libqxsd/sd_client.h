@@ -113,6 +113,7 @@ qxsd_cli_dir *qxsd_cli_opendir(qxsd_cli_ctx *c, const char *path);
 qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d);
 int qxsd_cli_closedir(qxsd_cli_dir *d);
 uint64_t qxsd_cli_telldir(qxsd_cli_dir *d);
+int qxsd_cli_seekdir(qxsd_cli_dir *d, uint64_t pos);
 
 // Control requests.
 int qxsd_cli_ioctl2(void *handle, int code, const char *text, int len, void *buf, int cap, int *out_len);
@@ -133,3 +134,4 @@ int qxsd_cli_cpread(qxsd_cli_file *f, const void *list, int list_len, void *buf,
 int qxsd_cli_cpwrite(qxsd_cli_file *f, const void *list, int list_len, void *buf, int cap);
 int qxsd_cli_pwritex_init(qxsd_cli_file *f, uint32_t fill, uint32_t chunk_len);
 int qxsd_cli_pwritex(qxsd_cli_file *f, uint32_t fill, uint32_t len, int64_t offset);
+int qxsd_cli_user_ctl(void *handle, const char *text);

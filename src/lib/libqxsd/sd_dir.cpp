@@ -161,3 +161,13 @@ qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d) {
   d->count++;
   return e;
 }
+
+int qxsd_cli_seekdir(qxsd_cli_dir *d, uint64_t pos) {
+  if (!d || d->kind != QXSD_KIND_DIR) return -1;
+  char arg[32];
+  snprintf(arg, sizeof arg, "%llu", (unsigned long long)pos);
+  if (qxsd_cli_ioctl2(d, 10050, arg, -1, nullptr, 0, nullptr) != 0) return -1;
+  d->count = pos;
+  d->read_off = -1;
+  return 0;
+}

@@ -28,10 +28,34 @@ qxsd_cli_file *qxsd_cli_open(qxsd_cli_ctx *c, const char *path, int flags) {
   if (!c || c->kind != QXSD_KIND_CLIENT || !path) return nullptr;
   if ((flags & QXSD_OPEN_167) && !cli_version_gate(c, "1.6.7")) return nullptr;
   if ((flags & QXSD_OPEN_182) && !cli_version_gate(c, "1.8.2")) return nullptr;
+  // A path list: NUL-separated entries ended by an empty one, sent with every
+  // NUL written as backslash and "0".
+  char list[4096];
   if (flags & QXSD_OPEN_PATH_LIST) {
-    // A NUL-separated list cannot come through this text interface intact.
-    qxsd_cli_set_last_error(c, QXSD_LIST_ERROR);
-    return nullptr;
+    size_t o = 0;
+    bool ended = false;
+    for (size_t i = 0; o + 2 < sizeof list; i++) {
+      if (path[i] == 0) {
+        list[o++] = '\\';
+        list[o++] = '0';
+        if (i > 0 && path[i - 1] == 0) {
+          ended = true;
+          break;
+        }
+        if (i == 0) {
+          ended = true;  // an empty list
+          break;
+        }
+      } else {
+        list[o++] = path[i];
+      }
+    }
+    list[o] = 0;
+    if (!ended || !strstr(list, "\\0\\0")) {
+      qxsd_cli_set_last_error(c, QXSD_LIST_ERROR);
+      return nullptr;
+    }
+    path = list;
   }
   qxsd_cli_file *f = new (std::nothrow) qxsd_cli_file{};
   if (!f || !(f->path = os_strdup(path))) {

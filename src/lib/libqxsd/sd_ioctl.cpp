@@ -7,7 +7,11 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/str_kv.h"
+#include "libpwd/libpwd.h"
 #include "libqxsd/sd_client.h"
+
+#include <algorithm>
+#include <string>
 
 static int cli_ioctl2_imp(void *handle, int code, const char *text, int len, void *buf, const void **ref, int cap,
                           int *out_len) {
@@ -190,4 +194,29 @@ int qxsd_cli_pwritex(qxsd_cli_file *f, uint32_t fill, uint32_t len, int64_t offs
   snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
   if (cli_ioctl2_text(f, 10108, arg, ans, sizeof ans) < 0) return -1;
   return atoi(ans);
+}
+
+int qxsd_cli_user_ctl(void *handle, const char *text) {
+  qxsd_cli_ctx *c = cli_get_ctx(handle, nullptr);
+  if (!c || !text) return -1;
+  std::string work(text);
+  work.resize(work.size() + 4096, '\0');
+  char user[1024] = "", pass[1024] = "";
+  str_kv_get_sep(work.c_str(), "\n", '=', "user", user, sizeof user);
+  str_kv_get_sep(work.c_str(), "\n", '=', "passwd", pass, sizeof pass);
+  // Credentials travel wrapped with the login key, never in the clear.
+  if (user[0] && pass[0]) {
+    char wu[2048], wp[2048];
+    if (libpwd_wrap(user, c->lkey, wu, sizeof wu) != 0 || libpwd_wrap(pass, c->lkey, wp, sizeof wp) != 0 ||
+        str_kv_set(work.data(), work.size(), "\n", 3, "user", wu) != 0 ||
+        str_kv_set(work.data(), work.size(), "\n", 3, "passwd", wp) != 0) {
+      memset(pass, 0, sizeof pass);
+      ERRP_SET(c->errp, -1, "user control text could not be prepared");
+      return -1;
+    }
+  }
+  memset(pass, 0, sizeof pass);
+  int r = qxsd_cli_ioctl2(handle, 11, work.c_str(), -1, nullptr, 0, nullptr);
+  std::fill(work.begin(), work.end(), '\0');
+  return r;
 }
