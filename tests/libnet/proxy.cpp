@@ -89,10 +89,20 @@ TEST_F(Proxy, RecordFromUrlEnvAndFile) {
     EXPECT_NE(std::string(errp_str(&err)).find(b.text), std::string::npos) << errp_str(&err);
   }
 
-  setenv("http_proxy", "http://127.0.0.1:3128", 1);
-  EXPECT_EQ(conf_proxy_get("", "", pc.get(), &err), 0);
+  setenv("http_proxy", "http://bob:hunter2@127.0.0.1:3128", 1);
+  {
+    qxtest::LogCapture cap;
+    EXPECT_EQ(conf_proxy_get("", "", pc.get(), &err), 0);
+    EXPECT_EQ(cap.count("use http_proxy=http://127.0.0.1:3128"), 1);
+    EXPECT_EQ(cap.count("hunter2"), 0);
+    EXPECT_EQ(cap.count("bob"), 0);
+  }
   EXPECT_EQ(pc->type, PROXY_TYPE_HTTP);
   EXPECT_EQ(pc->port, 3128);
+  EXPECT_STREQ(pc->user, "bob");
+  setenv("http_proxy", "http://bob:hunter2@127.0.0.1:99999", 1);
+  EXPECT_EQ(conf_proxy_get("", "", pc.get(), &err), -1);
+  EXPECT_EQ(std::string(errp_str(&err)).find("hunter2"), std::string::npos);
 
   memset(&err, 0, sizeof err);
   EXPECT_EQ(conf_proxy_get("", "named", pc.get(), &err), -1);

@@ -101,7 +101,8 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc
     }
     auto url = std::make_unique<char[]>(URL_TEXT_SIZE);
     if (conf_proxy_load(file, proxy_name, pc, url.get(), errp) != 0) return -1;
-    NET_LOG(LOG2_DBG, "use proxy=%s [%s]\n", proxy_name, url_safe_fmt(url.get(), safe.get()));
+    NET_LOG(LOG2_DBG, "use proxy=%s [%s://%s:%u]\n", proxy_name, pc->proto, pc->host, pc->port);
+    memset(url.get(), 0, URL_TEXT_SIZE);
     // The record as loaded: re-reading its URL would mangle a password
     // holding ':', '@' or '/'.
     return check_endpoint(pc, errp);
@@ -109,10 +110,11 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc
     const char *env = os_getenv("http_proxy");
     if (!env || !*env) return 1;
     if (url_parser(&u, buf.get(), URL_TEXT_SIZE, env) != 0) {
-      ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid", url_safe_fmt(env, safe.get()));
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "env url [%s] invalid", "http_proxy");
       return -1;
     }
-    NET_LOG(LOG2_DBG, "use http_proxy=%s\n", url_safe_fmt(env, safe.get()));
+    // Neither the user nor the password of the proxy goes to the log.
+    NET_LOG(LOG2_DBG, "use http_proxy=%s://%s:%u\n", u.protocol, u.host, u.port);
   }
   if (from_url(&u, pc, errp) != 0) return -1;
   put(pc->host, u.host);

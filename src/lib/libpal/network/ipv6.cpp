@@ -6,7 +6,6 @@
 
 #include "libpal/network/ipv4.h"
 #include "libpal/os/os_panic.h"
-#include "libpal/string/str_num.h"
 
 void os_ipv6_clear(os_ipv6 *ipv6) {
   chk_assert(ipv6, );
@@ -148,7 +147,9 @@ bool os_ipv6_cstr_set(os_ipv6 *out, const char *cstr) {
       if (stored != 7 || !p[1]) return false;
       groups[stored++] = uint16_t(cur);
       // Interface names are not resolved: only a numeric scope counts.
-      if (p[1] >= '0' && p[1] <= '9') scope = uint32_t(str_atoi(p + 1));
+      // The leading decimal digits, read quietly: the text comes from outside.
+      for (const char *d = p + 1; *d >= '0' && *d <= '9' && scope <= 429496729u; d++)
+        scope = scope * 10 + uint32_t(*d - '0');
       break;
     }
     return false;
