@@ -149,6 +149,42 @@ TEST_F(LogOut, DeletedLogFileIsRecreatedAndModeAppendKeeps) {
   EXPECT_NE(s.find("three"), std::string::npos);
 }
 
+// A stand-in file cipher: XOR with the file position, so the bytes on disk
+// show whether the kept tail was enciphered again at its new place.
+uintptr_t x_open(const char *, const char *key) { return key && key[0] ? 1 : 0; }
+void x_close(uintptr_t) {}
+int x_crypt(uintptr_t, int, void *data, size_t len, int64_t pos) {
+  auto *p = static_cast<unsigned char *>(data);
+  for (size_t i = 0; i < len; i++) p[i] ^= (unsigned char)(0x5a + pos + (int64_t)i);
+  return 0;
+}
+
+TEST_F(LogOut, KeyedLogKeepsItsTailEnciphered) {
+  qxtest::TmpDir d;
+  ctx->shell_on = 0;
+  std::string path = d.file("k.log");
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0);
+  log2_ioctl(ctx, LOG2_FILE_ENABLE, 1, 0);
+  CaptureStderr();
+  EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_KEY, (intptr_t) "s3cret", 0), -1);  // no cipher yet
+  EXPECT_EQ(GetCapturedStderr().find("s3cret"), std::string::npos);
+  log(LOG2_INFO, "t", "still plain");
+  EXPECT_NE(slurp(path).find("still plain"), std::string::npos);
+  qxfile_set_crypt_func(x_open, x_close, x_crypt);
+  log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, 2048, 0);
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0);
+  ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_KEY, (intptr_t) "s3cret", 0), 0);
+  for (int i = 0; i < 80; i++) log(LOG2_INFO, "t", "secret line " + std::to_string(i) + std::string(20, '-'));
+  std::string raw = slurp(path);
+  EXPECT_LT(raw.size(), 2048u + 200);
+  EXPECT_EQ(raw.find("secret line"), std::string::npos);
+  for (size_t i = 0; i < raw.size(); i++) raw[i] = (char)(raw[i] ^ (unsigned char)(0x5a + i));
+  EXPECT_EQ(raw[4], '-') << raw.substr(0, 40);
+  EXPECT_NE(raw.find("secret line 79-"), std::string::npos);
+  EXPECT_EQ(raw.back(), '\n');
+  log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)d.file("other.log").c_str(), 0);
+}
+
 TEST(LogCap, TailRuleOnPlainFiles) {
   qxtest::TmpDir d;
   std::string p = d.file("x.log");

@@ -358,7 +358,14 @@ int log_file_set_key(log_file_target *t, const char *key) {
   str_safecopy2(t->key, sizeof t->key, key ? key : "");
   if (!t->f) return -1;
   if (!t->key[0]) return 0;
-  return qxfile_crypt_attach(t->f, "", t->key) < 0 ? -1 : 0;
+  if (qxfile_crypt_attach(t->f, "", t->key) < 0) {
+    // No cipher here: the file goes on as it began, rather than stopping at
+    // the next reopen that could not attach the key.
+    memset(t->key, 0, sizeof t->key);
+    fprintf(stderr, "log file [%s]: its key cannot be used (no file cipher); it stays plain\n", t->path);
+    return -1;
+  }
+  return 0;
 }
 
 int log_file_cap_keep_tail(const char *path, int64_t max_size, const char *key) {
