@@ -91,6 +91,24 @@ TEST_F(Tls, VerifiedServerCarriesData) {
   }
 }
 
+TEST_F(Tls, ThroughASocks5Proxy) {
+  if (!qxtest::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+  int port = qxtest::free_port(), pport = qxtest::free_port();
+  auto srv = SServer(ca->file("srv.pem"), ca->file("srv.key"), port);
+  ASSERT_TRUE(srv);
+  ChildProc px({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(pport)});
+  ASSERT_TRUE(px.WaitListen(pport));
+  Conn k;
+  ASSERT_EQ(k.open("tcps://localhost:" + std::to_string(port) + "/?read_timeout=5&proxy_url=socks5://127.0.0.1:" +
+                   std::to_string(pport)),
+            0)
+      << k.text();
+  EXPECT_EQ(net_write(k.nc.get(), "abc\n", 4), 4);
+  char back[5] = {};
+  EXPECT_EQ(net_read(k.nc.get(), back, 4), 4);
+  EXPECT_STREQ(back, "cba\n");
+}
+
 TEST_F(Tls, UntrustedOrMisnamedServersAreRefused) {
   struct Case {
     const char *cert, *key, *host, *why;

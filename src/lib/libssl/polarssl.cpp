@@ -45,6 +45,9 @@ namespace {
 
 std::mutex g_lock;     // the process-wide configuration
 std::mutex g_ca_lock;  // the CA file setting
+// The suite list lives in the shared configuration and is read during the
+// handshake, so client handshakes take turns.
+std::mutex g_handshake_lock;
 ssl_cli_conf *g_conf = nullptr;
 std::string g_ca_file;
 
@@ -178,6 +181,7 @@ ssl_cli_ctx *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *nc, const char *ciph
     ERRP_SET(&nc->err, VERR_GENERAL_FAILURE, "no TLS client configuration (is the CA file readable?)");
     return nullptr;
   }
+  std::lock_guard<std::mutex> turn(g_handshake_lock);
   if (cipher && strcasecmp(cipher, "aes_256_ecb") == 0) {
     SSL_LOG(LOG2_DBG, "force_ciphersuite=%d", kForcedSuites[0]);
     mbedtls_ssl_conf_ciphersuites(&conf->conf, kForcedSuites);
