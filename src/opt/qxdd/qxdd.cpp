@@ -5,6 +5,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log2_conf.h"
+#include "libbsvf/pcap.h"
 #include "libdd/libdd.h"
 #include "libpal/libpal.h"
 #include "libpal/os/os_env.h"
@@ -33,6 +34,8 @@ void log_setup() {
   str_sprintf_s(ini, sizeof ini, "%s/qxdd.ini", dir);
   log2_ioctl_str(nullptr, LOG2_SET_LEVEL_STR, "dbg");
   log2_ioctl_str(nullptr, LOG2_SET_FLAGS_STR, kFieldsDefault);
+  // The binary record stream and pcap log files of [log] need the bsv layer.
+  bsvf_log_attach();
   log2_init(ini, nullptr);
   log2_ioctl_str(nullptr, LOG2_SET_SHELL_LEVEL_STR, "dbg");
   if (!sh_dbg_on()) log2_ioctl_str(nullptr, LOG2_SET_SHELL_LEVEL_STR, "err");
