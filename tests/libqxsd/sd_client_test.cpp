@@ -110,6 +110,9 @@ TEST_F(QxsdClient, PathsStayInsideTheServedDirectoryAndErrorsCarryServerText) {
   EXPECT_STREQ(qxsd_cli_get_last_error(c), "path outside the served directory");
   EXPECT_EQ(qxsd_cli_open(c, "missing", OS_FILE_READ), nullptr);
   EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+  int cls = -99;
+  EXPECT_EQ(qxsd_cli_ioctl(c, 1, &cls, sizeof cls), 0);
+  EXPECT_EQ(cls, os_file_errno_class(0, ENOENT));
   qxsd_cli_exit(c);
 }
 

@@ -163,7 +163,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       libpwd_sha_passwd(cf.password.c_str(), form, sizeof form);
       if (cf.user.empty() || (u == cf.user && p == form)) {
         logged_in = true;
-        sent = ok([](blob_buf &b) { blobmsg_add_u32(&b, "os_type", 1); });
+        sent = ok([](blob_buf &b) { blobmsg_add_u32(&b, "os_type", 0); });
       } else {
         sent = fail(1, "Wrong user or password");
       }

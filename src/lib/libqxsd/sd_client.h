@@ -28,6 +28,41 @@ struct qxsd_dirent {
   char extra[512];
 };
 
+// Time stamps (the 36-byte record), range and attribute records, file-system
+// status; the server defines the meaning of their values.
+#pragma pack(push, 1)
+struct qxsd_times {
+  int64_t time_access;
+  int32_t time_access_ns;
+  int64_t time_write;
+  int32_t time_write_ns;
+  int64_t time_create;
+  int32_t time_create_ns;
+};
+struct qxsd_range {
+  int32_t type;
+  int64_t offset;
+  int64_t len;
+};
+#pragma pack(pop)
+static_assert(sizeof(qxsd_times) == 36, "time-stamp record");
+static_assert(sizeof(qxsd_range) == 20, "range record");
+
+struct qxsd_attr {
+  int32_t v0;
+  uint32_t x0, x1;
+  uint64_t t0, t1, t2;
+  uint32_t u0, u1;
+};
+
+struct qxsd_statfs {
+  int32_t flags;
+  int32_t name_len;
+  int64_t avail_bytes, free_bytes, total_bytes;
+  char fs_name[16];
+  char vol_name[256];
+};
+
 struct qxsd_cli_file {
   int kind;
   qxsd_cli_ctx *client;
@@ -114,6 +149,20 @@ qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d);
 int qxsd_cli_closedir(qxsd_cli_dir *d);
 uint64_t qxsd_cli_telldir(qxsd_cli_dir *d);
 int qxsd_cli_seekdir(qxsd_cli_dir *d, uint64_t pos);
+
+qxsd_cli_file *qxsd_cli_open2(qxsd_cli_ctx *c, const char *path, int flag, int mode);
+qxsd_cli_file *qxsd_cli_wopen(qxsd_cli_ctx *c, const char *path, int desire_access, int share_mode,
+                              const char *sec_attrib, int creat_disp, int flag_attrib, int64_t temp_handle);
+int qxsd_cli_put(void *handle, const char *path, const char *name, const void *data, int len, int flags);
+int qxsd_cli_stat2(qxsd_cli_ctx *c, const char *path, qxsd_stat *st);
+int qxsd_cli_set_times(qxsd_cli_file *f, const qxsd_times *t);
+int qxsd_cli_fd_range(qxsd_cli_file *f, int type, int64_t offset, int64_t len);
+int qxsd_cli_close_attr(qxsd_cli_file *f, const qxsd_attr *attr);
+int qxsd_cli_set_attr(qxsd_cli_file *f, const qxsd_attr *attr);
+int qxsd_cli_statfs(qxsd_cli_ctx *c, const char *path, qxsd_statfs *out);
+int qxsd_cli_remove2(void *handle, const char *path, unsigned flag);
+int qxsd_cli_rmdir2(void *handle, const char *path, unsigned flag);
+int qxsd_cli_vss_mount(void *handle, const char *path, char *buf);
 
 // Control requests.
 int qxsd_cli_ioctl2(void *handle, int code, const char *text, int len, void *buf, int cap, int *out_len);

@@ -6,6 +6,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 #include "libqxsd/sd_client.h"
 
@@ -415,10 +416,18 @@ int qxsd_cli_ioctl(void *handle, int type, void *data, int len) {
       if (!file || !data) return -1;
       return qxsd_cli_fstat((qxsd_cli_file *)handle, (qxsd_stat *)data);
     case 1:
+      // The error class of the last server error, in the server's numbering.
+      if (!data || len < (int)sizeof(int)) return -1;
+      *(int *)data = os_file_errno_class(c->os_type, c->last_error);
+      return 0;
     case 6:
-    case 7:
-      ERRP_SET(c->errp, -37, "qxsd control type %d is not built", type);
-      return -1;
+      if (!file || !data) return -1;
+      return qxsd_cli_set_times((qxsd_cli_file *)handle, (const qxsd_times *)data);
+    case 7: {
+      if (!file || !data) return -1;
+      const qxsd_range *r = (const qxsd_range *)data;
+      return qxsd_cli_fd_range((qxsd_cli_file *)handle, r->type, r->offset, r->len);
+    }
     default:
       return cli_file_control(c, fd, type, data, len);
   }
