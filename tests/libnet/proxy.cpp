@@ -7,7 +7,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -495,6 +497,36 @@ TEST_F(Proxy, SilentProxyEndsWithinTheTimeout) {
               -1);
     double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(el, 3.0) << scheme;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random replies from a proxy that then hangs up: every handshake ends, with
+// an error or a tunnel, well within the timeout, and nothing crashes.
+TEST_F(Proxy, RandomRepliesEndCleanly) {
+  std::mt19937 rng(4711);
+  std::uniform_int_distribution<int> len(0, 40), byte(0, 255);
+  const char *prefixes[] = {"", "HTTP/1.1 200 OK\r\n", "\5\0", "\5\2", "\0\x5a"};
+  for (const char *scheme : {"http", "socks4", "socks5"}) {
+    for (int i = 0; i < 12; i++) {
+      std::string reply = prefixes[rng() % 5];
+      int n = len(rng);
+      for (int j = 0; j < n; j++) reply += char(byte(rng));
+      Scripted px({0}, {reply}, true);
+      Conn k;
+      auto t0 = std::chrono::steady_clock::now();
+      int r = k.open("tcp://127.0.0.1:80/?read_timeout=2&connect_timeout=2&proxy_url=" +
+                     std::string(scheme) + "://u:p@127.0.0.1:" + std::to_string(px.srv.port()));
+      double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_TRUE(r == 0 || r == -1);
+      if (r == -1) {
+        EXPECT_NE(k.err->code, 0);
+      }
+      EXPECT_LT(el, 3.0) << scheme << " reply of " << reply.size() << " bytes";
+    }
   }
 }
 
