@@ -145,6 +145,42 @@ TEST_F(QxddRemote, DigestsAreComputedOnTheServer) {
   EXPECT_NE(out.find("not supported, please upgrade qxsd to the latest version"), std::string::npos) << out;
 }
 
+// Counting, comparing and synchronising run on the server: counts, block
+// digests and the chained transfers of the differing blocks.
+TEST_F(QxddRemote, CountDiffAndSyncOnTheServer) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("a.img"), 4 * 1024 * 1024);
+  auto a = bytes(dir.file("a.img"));
+  auto b = a;
+  b[3000000] ^= 0x55;
+  b[100] ^= 1;
+  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  int st = 0;
+  std::string remote = run("if=" + url(srv, "a.img") + " bcount_mode=u8", &st);
+  ASSERT_EQ(st, 0) << remote;
+  std::string local = run("if=" + dir.file("a.img") + " bcount_mode=u8", &st);
+  ASSERT_EQ(st, 0) << local;
+  auto table = [](const std::string &o) { return o.substr(0, o.rfind("bytes (")); };
+  EXPECT_EQ(table(remote).substr(table(remote).find("00\t")), table(local).substr(table(local).find("00\t")));
+
+  std::string out = run("if=" + url(srv, "a.img") + " of=" + url(srv, "b.img") + " diff_mode=bs", &st);
+  EXPECT_EQ(st, 5) << out;
+  EXPECT_NE(out.find("2 (2) difference(s) found"), std::string::npos) << out;
+  srv.clear_counts();
+  out = run("if=" + url(srv, "a.img") + " of=" + url(srv, "b.img") + " sync_mode=auto", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("b.img")), a);
+  EXPECT_GT(srv.count(QXSD_CMD_IOCTL2), 0);
+  // From a local file up to the server.
+  b[4000000] ^= 3;
+  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  out = run("if=" + dir.file("a.img") + " of=" + url(srv, "b.img") + " sync_mode=auto", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("b.img")), a);
+}
+
 TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
   qxtest::QxsdServerConf conf;
   conf.root = dir.path();

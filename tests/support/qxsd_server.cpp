@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "libpack/pack_ex.h"
+#include "libpal/tframe/file_bcount.h"
+#include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpwd/libpwd.h"
 #include "libqxsd/blobmsg.h"
@@ -102,6 +105,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
   std::map<int64_t, std::string> dirs;  // listing text per open directory
   std::string lkey;
   file_hash *hash = nullptr;
+  file_bcount *bcount = nullptr;
   int hash_fd = -1;
   int fill_byte = -1;
   int64_t next_fd = 3;
@@ -254,6 +258,56 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         uint8_t dg[64] = {0};
         int n = file_hash_get(hash, (uint32_t)strtoul(arg.c_str(), nullptr, 10), dg, sizeof dg);
         sent = n < 0 ? fail(22, "no such digest") : answer(dg, sizeof dg);
+      } else if (code == 10106) {
+        unsigned long long hfd = 0;
+        int bits = 0, pool = 0;
+        unsigned bs = 0;
+        int used = 0;
+        sscanf(arg.c_str(), "%llx\t%d\t%u\t%d\t%n", &hfd, &bits, &bs, &pool, &used);
+        auto it = fds.find((int64_t)hfd);
+        if (bcount) file_bcount_close(bcount);
+        bcount = nullptr;
+        hash_fd = it == fds.end() ? -1 : it->second;
+        file_bcount_param bp{};
+        bp.handle = &hash_fd;
+        bp.read = [](void *hd, void *buf, uint32_t n, uint64_t off) -> int64_t {
+          return pread(*(int *)hd, buf, n, (off_t)off);
+        };
+        bp.bs = bs;
+        bp.use_pool = (uint8_t)pool;
+        std::string state = used > 0 ? arg.substr((size_t)used) : "";
+        bp.state = state.empty() ? nullptr : state.c_str();
+        errp_t e{};
+        if (hash_fd >= 0) bcount = file_bcount_open(&bp, &e);
+        sent = bcount ? answer("", 0) : fail(22, "count init failed");
+      } else if (code == 10107 && bcount) {
+        long long off = 0;
+        unsigned n = 0;
+        sscanf(arg.c_str(), "%lld\t%u", &off, &n);
+        static thread_local char text[65536];
+        text[0] = 0;
+        if (file_bcount_cal(bcount, (uint64_t)off, n) < 0) {
+          sent = fail(5, "count failed");
+        } else {
+          file_bcount_get_ctx(bcount, text, sizeof text);
+          sent = answer(text, strlen(text) + 1);
+        }
+      } else if ((code == 10114 || code == 10115) && h >= 0 && d) {
+        static const file_chain_ops ops = {
+            [](void *dv, void *buf, uint32_t n, uint64_t off) -> int64_t { return pread(*(int *)dv, buf, n, (off_t)off); },
+            [](void *dv, void *buf, uint32_t n, uint64_t off) -> int64_t {
+              return pwrite(*(int *)dv, buf, n, (off_t)off);
+            },
+            [](void *, errp_t *e) { errp_set(e, __FILE__, __LINE__, __func__, -1, "%s", strerror(errno)); }};
+        int32_t cap = i32("olen", 0);
+        std::vector<unsigned char> out((size_t)(cap > 0 ? std::min(cap, 64 << 20) : 0));
+        errp_t e{};
+        int hd = h;
+        int64_t n = code == 10114 ? file_chain_cpread_buf(&hd, &ops, blobmsg_data(d), (uint32_t)blobmsg_data_len(d),
+                                                          out.data(), (uint32_t)out.size(), &e)
+                                  : file_chain_cpwrite_buf(&hd, &ops, blobmsg_data(d), (uint32_t)blobmsg_data_len(d),
+                                                           out.data(), (uint32_t)out.size(), &e);
+        sent = n < 0 ? fail(5, errp_str(&e)) : answer(out.data(), (size_t)n);
       } else if (code == 10109) {
         unsigned long long hfd = 0;
         unsigned fill = 0, chunk = 0;
@@ -433,6 +487,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     if (!sent) break;
   }
   if (hash) file_hash_close(hash);
+  if (bcount) file_bcount_close(bcount);
   for (auto &kv : fds) ::close(kv.second);
   zcomp_close(&pk);
 }
