@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libpal/string/str_base64.h"
+#include "support/child_proc.h"
 
 namespace {
 
@@ -180,4 +182,34 @@ TEST_F(Curl, FtpWithPyftpdlib) {
   bd_close(d);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Curl, ThroughAnHttpProxy) {
+  if (!qxtest::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+  server s({"/usr/bin/python3", http_server(), tmpdir()});
+  ASSERT_GT(s.port, 0);
+  int port = qxtest::free_port();
+  std::string conf = tmpdir() + "/tinyproxy.conf";
+  FILE *f = fopen(conf.c_str(), "w");
+  fprintf(f, "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 8\nBasicAuth bob pw77\n", port);
+  fclose(f);
+  qxtest::ChildProc px({"/usr/bin/tinyproxy", "-d", "-c", conf}, tmpdir() + "/tinyproxy.log");
+  ASSERT_TRUE(px.WaitListen(port));
+  char b64[512];
+  std::string purl = "http://bob:pw77@127.0.0.1:" + std::to_string(port);
+  ASSERT_GT(str_base64url_encode(purl.c_str(), purl.size(), b64, sizeof(b64)), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/f.bin?proxy_url=" + b64;
+  errp_t e{};
+  bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 12345), 4096);
+  EXPECT_EQ(0, memcmp(buf.data(), sample().data() + 12345, 4096));
+  bd_close(d);
+  std::string bad = "http://bob:wrong@127.0.0.1:" + std::to_string(port);
+  ASSERT_GT(str_base64url_encode(bad.c_str(), bad.size(), b64, sizeof(b64)), 0);
+  url = "http://127.0.0.1:" + std::to_string(s.port) + "/f.bin?proxy_url=" + b64;
+  e = errp_t{};
+  EXPECT_EQ(bd_open2s(url.c_str(), 0x8001, nullptr, &e), nullptr) << "the proxy refuses a wrong password";
+  EXPECT_EQ(std::string(errp_str(&e)).find("wrong"), std::string::npos) << "no proxy password in messages";
 }

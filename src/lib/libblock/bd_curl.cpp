@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "libblock/bd_priv.h"
+#include "libnet/proxy_conf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_safe.h"
@@ -19,17 +20,9 @@ namespace {
 std::once_flag g_curl_once;
 bool g_curl_started = false;
 
-struct curl_proxy {
-  int type;  // 1 HTTP, 2 SOCKS4, 3 SOCKS5
-  char host[256];
-  int port;
-  char user[256];
-  char pass[256];
-};
-
 struct curl_state {
   CURL *easy;
-  curl_proxy proxy;
+  proxy_conf proxy;
   int connect_timeout;
   int read_timeout;
   char *cookie, *user, *pass, *ftpport;
@@ -71,21 +64,6 @@ size_t write_cb(char *data, size_t size, size_t n, void *user) {
 size_t drop_headers(char *, size_t size, size_t n, void *) { return size * n; }
 size_t drop_body(char *, size_t size, size_t n, void *) { return size * n; }
 
-// A proxy URL such as "socks5://user:pw@host:1080" or "http://host:3128".
-bool parse_proxy_url(const char *text, curl_proxy *p) {
-  memset(p, 0, sizeof(*p));
-  str_url u;
-  static thread_local char buf[8192];
-  if (url_parser(&u, buf, sizeof(buf), text) < 0 || !u.host[0]) return false;
-  p->type = strcasecmp(u.protocol, "socks4") == 0 ? 2 : (strncasecmp(u.protocol, "socks5", 6) == 0 ? 3 : 1);
-  str_safecopy2(p->host, sizeof(p->host), u.host);
-  p->port = u.port ? u.port : (p->type == 1 ? 8080 : 1080);
-  str_safecopy2(p->user, sizeof(p->user), u.user);
-  str_safecopy2(p->pass, sizeof(p->pass), u.passwd);
-  memset(buf, 0, sizeof(buf));
-  return true;
-}
-
 void set_transfer_options(CURL *c, curl_state *s) {
   curl_easy_setopt(c, CURLOPT_URL, s->url);
   if (s->tls) {
@@ -126,7 +104,7 @@ void set_transfer_options(CURL *c, curl_state *s) {
                      s->proxy.type == 2 ? (long)CURLPROXY_SOCKS4 : s->proxy.type == 3 ? (long)CURLPROXY_SOCKS5
                                                                                       : (long)CURLPROXY_HTTP);
     if (s->proxy.user[0]) curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s->proxy.user);
-    if (s->proxy.pass[0]) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxy.pass);
+    if (s->proxy.password[0]) curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s->proxy.password);
     if (s->tls) curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
   }
   const char *protos = "http,https,ftp,ftps,scp,sftp";
@@ -144,7 +122,7 @@ void free_state(curl_state *s) {
     if (p) memset(p, 0, strlen(p));
     os_free(p);
   }
-  memset(&s->proxy, 0, sizeof(s->proxy));
+  memset(&s->proxy, 0, sizeof(s->proxy));  // holds the proxy password
   os_free(s);
 }
 
@@ -213,29 +191,27 @@ void *bdrv_curl_open(const char *name, bd_open_args *args) {
   }
   str_safecopy2(s->url, sizeof(s->url), name);
   if (char *q = strchr(s->url, '?')) {
-    char v[4096];
+    char v[4096], pname[4096], purl[4096] = "";
     url_get_query(name, "proxy_url", "", v, sizeof(v));
-    if (v[0]) {
-      char dec[4096] = "";
-      if (str_base64_decode(v, dec, sizeof(dec) - 1) < 0 || !parse_proxy_url(dec, &s->proxy)) {
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "the proxy_url option is not a proxy URL");
+    url_get_query(name, "proxy", "", pname, sizeof(pname));
+    if (v[0] && str_base64_decode(v, purl, sizeof(purl) - 1) < 0) {
+      bd_set_err(dev, VERR_INVALID_PARAMETER, "the proxy_url option is not Base64");
+      free_state(s);
+      return nullptr;
+    }
+    if (strlen(pname) > 255) {
+      bd_set_err(dev, VERR_INVALID_PARAMETER, "proxy name longer than 255 characters");
+      free_state(s);
+      return nullptr;
+    }
+    if (purl[0] || pname[0]) {
+      if (conf_proxy_get(purl, pname, &s->proxy, &dev->error) < 0) {
+        memset(purl, 0, sizeof(purl));
         free_state(s);
         return nullptr;
       }
-      memset(dec, 0, sizeof(dec));
-    } else {
-      url_get_query(name, "proxy", "", v, sizeof(v));
-      if (v[0]) {
-        // Named proxies come from qx_proxy.ini, which the network layer reads.
-        if (!bd_proxy_lookup || bd_proxy_lookup(v, &s->proxy.type, s->proxy.host, sizeof(s->proxy.host),
-                                                &s->proxy.port, s->proxy.user, sizeof(s->proxy.user),
-                                                s->proxy.pass, sizeof(s->proxy.pass)) < 0) {
-          bd_set_err(dev, VERR_INVALID_PARAMETER, "proxy [%s] not found", v);
-          free_state(s);
-          return nullptr;
-        }
-      }
     }
+    memset(purl, 0, sizeof(purl));
     int ct = url_get_query_int(name, "connect_timeout", 0), rt = url_get_query_int(name, "read_timeout", 0);
     s->connect_timeout = ct > 0 ? ct : 6;
     s->read_timeout = rt > 0 ? rt : 15;
@@ -370,7 +346,5 @@ bd_drv bdrv_curl = {
 };
 
 }  // namespace
-
-bd_proxy_lookup_fn bd_proxy_lookup = nullptr;
 
 bd_drv *bdrv_curl_register(void) { return &bdrv_curl; }

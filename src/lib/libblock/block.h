@@ -262,12 +262,6 @@ int bd_hash_bs_get(bd_dev *dev, char *buf, size_t size);
 int bd_count_init(bd_dev *dev, bd_hash_param *param);
 int bd_count_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_t text_size);
 
-// Named proxies of qx_proxy.ini, installed by the network layer: type 1 HTTP,
-// 2 SOCKS4, 3 SOCKS5. 0, or -1 when the name is unknown.
-using bd_proxy_lookup_fn = int (*)(const char *name, int *type, char *host, size_t host_size, int *port, char *user,
-                                   size_t user_size, char *pass, size_t pass_size);
-extern bd_proxy_lookup_fn bd_proxy_lookup;
-
 // Control codes and helpers.
 int bd_ioctl(bd_dev *dev, int code, void *arg, size_t size);
 bool bd_sector_size_valid(int n);
