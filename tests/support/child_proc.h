@@ -1,5 +1,5 @@
 // A helper program run for a test (a proxy, a TLS server): started in its
-// own process group, waited for until it listens on a loopback port, and
+// own process group (and ended with the test process), waited for until it listens on a loopback port, and
 // ended with its whole group when the object goes.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace qxtest {
 
@@ -54,18 +52,25 @@ public:
     std::vector<char *> av;
     for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    if (posix_spawn(&pid_, av[0], &fa, &at, av.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec. The helper dies with the
+      // test even when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      setpgid(0, 0);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in >= 0) dup2(in, 0);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
   }
   ~ChildProc() { Stop(); }
   ChildProc(const ChildProc &) = delete;
