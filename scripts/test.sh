@@ -14,6 +14,10 @@ bash scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bash scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DQXDD_SANITIZE=ON
 bash scripts/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DQXDD_TSAN=ON
 
+# The tests talk to servers on loopback only; a proxy of the machine's
+# environment must not sit between them.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
 status=0
 echo "== release"
 ctest --test-dir build/release -j"$jobs" --output-on-failure --timeout 600 || status=1
