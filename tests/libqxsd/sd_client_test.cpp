@@ -304,6 +304,41 @@ TEST_F(QxsdClient, RandomReplyFramesGiveCleanStatuses) {
   }
 }
 
+// A lost reply is answered again and a request that never left is sent
+// again, once each, on a new connection attached to the server's context.
+TEST_F(QxsdClient, ResumeAfterALostReplyOrALostRequest) {
+  auto data = pattern(300000, 5);
+  write_file(dir.file("r"), data);
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_cli_file *f = qxsd_cli_open(c, "r", OS_FILE_RDWR);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(qxsd_cli_resume_enable(c), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_TRUE(c->resume_on);
+  for (int round = 0; round < 2; round++) {
+    // The read reaches the server but its reply is lost.
+    qxsd_cli_set_fault_mode(c, 1);
+    std::vector<unsigned char> got(1000);
+    EXPECT_EQ(qxsd_cli_pread(f, got.data(), 1000, 5000 + round), 1000) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(memcmp(got.data(), data.data() + 5000 + round, 1000), 0);
+    EXPECT_EQ(c->fault_mode, 0);
+    // The write never leaves: it is sent again and done once.
+    qxsd_cli_set_fault_mode(c, 2);
+    srv.clear_counts();
+    unsigned char w[3] = {0xde, 0xad, (unsigned char)round};
+    EXPECT_EQ(qxsd_cli_pwrite(f, w, 3, 100), 3) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(srv.count(QXSD_CMD_PWRITE), 1);
+    auto now = read_file(dir.file("r"));
+    EXPECT_EQ(now[102], round);
+    EXPECT_EQ(qxsd_cli_get_size(f), (int64_t)data.size());
+  }
+  EXPECT_FALSE(c->conn_failed);
+  qxsd_cli_exit(c);
+}
+
 // Raw framing: a server that answers one request with the given bytes.
 struct RawCase {
   const char *what;

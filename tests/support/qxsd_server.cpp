@@ -18,6 +18,36 @@
 
 namespace qxtest {
 
+// The state a resumed connection takes over: open files, the packer, the
+// hashing and counting contexts, the count of requests and the last reply.
+struct QxsdCtx {
+  std::map<int64_t, int> fds;
+  std::map<int64_t, std::string> dirs;  // listing text per open directory
+  int64_t next_fd = 3;
+  zcomp pk{};
+  file_hash *hash = nullptr;
+  file_bcount *bcount = nullptr;
+  int hash_fd = -1;
+  int fill_byte = -1;
+  uint64_t idx = 0;
+  std::vector<unsigned char> last_reply;
+  bool registered = false;
+  uint64_t addr = 0;
+  QxsdCtx() {
+    snprintf(pk.name, sizeof pk.name, "none");
+    zcomp_open_ex(&pk);
+  }
+  void close_all() {
+    if (hash) file_hash_close(hash);
+    if (bcount) file_bcount_close(bcount);
+    hash = nullptr;
+    bcount = nullptr;
+    for (auto &kv : fds) ::close(kv.second);
+    fds.clear();
+    zcomp_close(&pk);
+  }
+};
+
 namespace {
 
 struct Reply {
@@ -30,10 +60,11 @@ struct Reply {
   ~Reply() { blob_buf_release(&b); }
 };
 
-bool send_reply(int fd, int level, int cmd, Reply &r) {
+bool send_reply(int fd, int level, int cmd, Reply &r, std::vector<unsigned char> *keep) {
   blob_attr *t = blob_buf_head(&r.b);
   std::vector<unsigned char> out = {'Q', 'X', (unsigned char)level, (unsigned char)cmd};
   out.insert(out.end(), (const unsigned char *)t, (const unsigned char *)t + blob_pad_len(t));
+  if (keep) *keep = out;
   return LoopServer::WriteAll(fd, out.data(), out.size());
 }
 
@@ -66,7 +97,10 @@ QxsdServer::QxsdServer(QxsdServerConf conf) : conf_(std::move(conf)) {
   srv_ = std::make_unique<LoopServer>([this](int fd, LoopServer &s) { Serve(fd, s); });
 }
 
-QxsdServer::~QxsdServer() { Stop(); }
+QxsdServer::~QxsdServer() {
+  Stop();
+  for (auto &kv : ctxs_) kv.second->close_all();
+}
 void QxsdServer::Stop() {
   if (srv_) srv_->Stop();
 }
@@ -98,17 +132,9 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
   const QxsdServerConf &cf = conf_;
   bool logged_in = cf.user.empty();
   std::string cert;
-  zcomp pk{};
-  snprintf(pk.name, sizeof pk.name, "none");
-  zcomp_open_ex(&pk);
-  std::map<int64_t, int> fds;
-  std::map<int64_t, std::string> dirs;  // listing text per open directory
+  std::shared_ptr<QxsdCtx> own = std::make_shared<QxsdCtx>();
+  std::shared_ptr<QxsdCtx> cur = own;
   std::string lkey;
-  file_hash *hash = nullptr;
-  file_bcount *bcount = nullptr;
-  int hash_fd = -1;
-  int fill_byte = -1;
-  int64_t next_fd = 3;
   std::vector<unsigned char> body, tmp;
   for (;;) {
     unsigned char head[8];
@@ -125,6 +151,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       std::lock_guard<std::mutex> g(mu_);
       cmds_.push_back(cmd);
     }
+    cur->idx++;
     if (cmd == 2) break;  // exit: no reply
     const unsigned char *data = body.data() + 4;
     size_t len = raw - 4;
@@ -147,17 +174,17 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       return a ? blobmsg_get_i32(a) : def;
     };
     auto file = [&]() -> int {
-      auto it = fds.find(i64("fd", -1));
-      return it == fds.end() ? -1 : it->second;
+      auto it = cur->fds.find(i64("fd", -1));
+      return it == cur->fds.end() ? -1 : it->second;
     };
     auto fail = [&](int eno, const char *msg) {
       Reply r(eno, msg);
-      return send_reply(fd, cf.level, cmd, r);
+      return send_reply(fd, cf.level, cmd, r, &cur->last_reply);
     };
     auto ok = [&](auto &&fill) {
       Reply r(0, "");
       fill(r.b);
-      return send_reply(fd, cf.level, cmd, r);
+      return send_reply(fd, cf.level, cmd, r, &cur->last_reply);
     };
     auto none = [](blob_buf &) {};
     bool sent = true;
@@ -201,10 +228,10 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
       std::string arg = d ? std::string((const char *)blobmsg_data(d), strnlen((const char *)blobmsg_data(d), blobmsg_data_len(d))) : "";
       if (code == 10001) {
-        zcomp_close(&pk);
-        memset(&pk, 0, sizeof pk);
-        snprintf(pk.name, sizeof pk.name, "%s", arg.c_str());
-        sent = zcomp_open_ex(&pk) == 0 ? ok(none) : fail(22, "unknown compressor");
+        zcomp_close(&cur->pk);
+        memset(&cur->pk, 0, sizeof cur->pk);
+        snprintf(cur->pk.name, sizeof cur->pk.name, "%s", arg.c_str());
+        sent = zcomp_open_ex(&cur->pk) == 0 ? ok(none) : fail(22, "unknown compressor");
       } else if (code == 10002) {
         sent = cf.ping_unsupported ? fail(95, "cmd unsupported") : ok(none);
       } else if (code == 10100 || code == 10105) {
@@ -225,13 +252,13 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         unsigned bits = 0, bs = 0, pool = 0;
         int used = 0;
         sscanf(arg.c_str(), "%llx\t%u\t%u\t%u\t%n", &hfd, &bits, &bs, &pool, &used);
-        auto it = fds.find((int64_t)hfd);
-        if (hash) file_hash_close(hash);
-        hash = nullptr;
-        hash_fd = it == fds.end() ? -1 : it->second;
+        auto it = cur->fds.find((int64_t)hfd);
+        if (cur->hash) file_hash_close(cur->hash);
+        cur->hash = nullptr;
+        cur->hash_fd = it == cur->fds.end() ? -1 : it->second;
         file_hash_param hp{};
         hp.mode = bits;
-        hp.handle = &hash_fd;
+        hp.handle = &cur->hash_fd;
         hp.read = [](void *hd, void *buf, uint32_t n, uint64_t off) -> int64_t {
           return pread(*(int *)hd, buf, n, (off_t)off);
         };
@@ -241,22 +268,22 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         std::string state = used > 0 ? arg.substr((size_t)used) : "";
         hp.state = state.empty() ? nullptr : state.c_str();
         errp_t e{};
-        if (hash_fd >= 0) hash = file_hash_open(&hp, &e);
-        sent = hash ? answer("", 0) : fail(22, "hash init failed");
-      } else if (code == 10104 && hash) {
+        if (cur->hash_fd >= 0) cur->hash = file_hash_open(&hp, &e);
+        sent = cur->hash ? answer("", 0) : fail(22, "cur->hash init failed");
+      } else if (code == 10104 && cur->hash) {
         long long off = 0;
         unsigned n = 0;
         sscanf(arg.c_str(), "%lld\t%u", &off, &n);
         char text[8192] = "";
-        if (file_hash_cal(hash, (uint64_t)off, n) < 0) {
-          sent = fail(5, "hash failed");
+        if (file_hash_cal(cur->hash, (uint64_t)off, n) < 0) {
+          sent = fail(5, "cur->hash failed");
         } else {
-          file_hash_get_ctx(hash, text, sizeof text);
+          file_hash_get_ctx(cur->hash, text, sizeof text);
           sent = answer(text, strlen(text) + 1);
         }
-      } else if (code == 10105 && hash) {
+      } else if (code == 10105 && cur->hash) {
         uint8_t dg[64] = {0};
-        int n = file_hash_get(hash, (uint32_t)strtoul(arg.c_str(), nullptr, 10), dg, sizeof dg);
+        int n = file_hash_get(cur->hash, (uint32_t)strtoul(arg.c_str(), nullptr, 10), dg, sizeof dg);
         sent = n < 0 ? fail(22, "no such digest") : answer(dg, sizeof dg);
       } else if (code == 10106) {
         unsigned long long hfd = 0;
@@ -264,12 +291,12 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         unsigned bs = 0;
         int used = 0;
         sscanf(arg.c_str(), "%llx\t%d\t%u\t%d\t%n", &hfd, &bits, &bs, &pool, &used);
-        auto it = fds.find((int64_t)hfd);
-        if (bcount) file_bcount_close(bcount);
-        bcount = nullptr;
-        hash_fd = it == fds.end() ? -1 : it->second;
+        auto it = cur->fds.find((int64_t)hfd);
+        if (cur->bcount) file_bcount_close(cur->bcount);
+        cur->bcount = nullptr;
+        cur->hash_fd = it == cur->fds.end() ? -1 : it->second;
         file_bcount_param bp{};
-        bp.handle = &hash_fd;
+        bp.handle = &cur->hash_fd;
         bp.read = [](void *hd, void *buf, uint32_t n, uint64_t off) -> int64_t {
           return pread(*(int *)hd, buf, n, (off_t)off);
         };
@@ -278,18 +305,18 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         std::string state = used > 0 ? arg.substr((size_t)used) : "";
         bp.state = state.empty() ? nullptr : state.c_str();
         errp_t e{};
-        if (hash_fd >= 0) bcount = file_bcount_open(&bp, &e);
-        sent = bcount ? answer("", 0) : fail(22, "count init failed");
-      } else if (code == 10107 && bcount) {
+        if (cur->hash_fd >= 0) cur->bcount = file_bcount_open(&bp, &e);
+        sent = cur->bcount ? answer("", 0) : fail(22, "count init failed");
+      } else if (code == 10107 && cur->bcount) {
         long long off = 0;
         unsigned n = 0;
         sscanf(arg.c_str(), "%lld\t%u", &off, &n);
         static thread_local char text[65536];
         text[0] = 0;
-        if (file_bcount_cal(bcount, (uint64_t)off, n) < 0) {
+        if (file_bcount_cal(cur->bcount, (uint64_t)off, n) < 0) {
           sent = fail(5, "count failed");
         } else {
-          file_bcount_get_ctx(bcount, text, sizeof text);
+          file_bcount_get_ctx(cur->bcount, text, sizeof text);
           sent = answer(text, strlen(text) + 1);
         }
       } else if ((code == 10114 || code == 10115) && h >= 0 && d) {
@@ -312,16 +339,51 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         unsigned long long hfd = 0;
         unsigned fill = 0, chunk = 0;
         sscanf(arg.c_str(), "%llx\t%u\t%u", &hfd, &fill, &chunk);
-        fill_byte = (int)fill;
+        cur->fill_byte = (int)fill;
         sent = answer("", 0);
-      } else if (code == 10108 && h >= 0 && fill_byte >= 0) {
+      } else if (code == 10108 && h >= 0 && cur->fill_byte >= 0) {
         long long off = 0;
         unsigned n = 0;
         sscanf(arg.c_str(), "%lld\t%u", &off, &n);
-        std::vector<unsigned char> fillbuf(n, (unsigned char)fill_byte);
+        std::vector<unsigned char> fillbuf(n, (unsigned char)cur->fill_byte);
         ssize_t w = n ? pwrite(h, fillbuf.data(), n, off) : 0;
         std::string t = std::to_string(w < 0 ? -1 : (long long)w);
         sent = w < 0 ? fail(errno, strerror(errno)) : answer(t.c_str(), t.size() + 1);
+      } else if (code == 101) {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          cur->registered = true;
+          cur->addr = next_addr_++;
+          ctxs_[cur->addr] = cur;
+        }
+        sent = answer("", 0);
+      } else if (code == 102) {
+        std::string t = std::to_string(cur->addr);
+        sent = answer(t.c_str(), t.size() + 1);
+      } else if (code >= 103 && code <= 107) {
+        std::shared_ptr<QxsdCtx> x;
+        if (arg != "0") {
+          std::lock_guard<std::mutex> g(mu_);
+          auto it = ctxs_.find(strtoull(arg.c_str(), nullptr, 10));
+          if (it != ctxs_.end()) x = it->second;
+        }
+        if (code == 103) {
+          // The last index before this request on the own context.
+          std::string t = std::to_string(x ? x->idx : cur->idx - 1);
+          sent = (x || arg == "0") ? answer(t.c_str(), t.size() + 1) : fail(2, "no such context");
+        } else if (!x) {
+          sent = fail(2, "no such context");
+        } else if (code == 104) {
+          cur = x;
+          sent = answer("", 0);
+        } else if (code == 105) {
+          cur = x;
+          sent = LoopServer::WriteAll(fd, cur->last_reply.data(), cur->last_reply.size());
+        } else if (code == 106) {
+          sent = answer("0", 2);
+        } else {
+          sent = answer("", 0);
+        }
       } else if (code == 11) {
         // user=/passwd= lines with wrapped values: unwrap them for the test.
         std::string out, line;
@@ -366,18 +428,18 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         if (h < 0) {
           sent = fail(errno, strerror(errno));
         } else {
-          int64_t id = next_fd++;
-          fds[id] = h;
+          int64_t id = cur->next_fd++;
+          cur->fds[id] = h;
           sent = ok([&](blob_buf &b) { blobmsg_add_u64(&b, "fd", (uint64_t)id); });
         }
       }
     } else if (cmd == 11) {
-      auto it = fds.find(i64("fd", -1));
-      if (it == fds.end()) {
+      auto it = cur->fds.find(i64("fd", -1));
+      if (it == cur->fds.end()) {
         sent = fail(9, "bad fd");
       } else {
         ::close(it->second);
-        fds.erase(it);
+        cur->fds.erase(it);
         sent = ok(none);
       }
     } else if (cmd == 12 || cmd == 29) {
@@ -392,7 +454,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           sent = fail(errno, strerror(errno));
         } else {
           std::vector<unsigned char> packed((size_t)zcomp_bound((int)n) + 16);
-          int pl = n ? sdcomp_pack(&pk, tmp.data(), (int)n, packed.data(), (int)packed.size()) : 0;
+          int pl = n ? sdcomp_pack(&cur->pk, tmp.data(), (int)n, packed.data(), (int)packed.size()) : 0;
           sent = ok([&](blob_buf &b) {
             blobmsg_add_u32(&b, "len", (uint32_t)n);
             blobmsg_add_u32(&b, "flags", 0);
@@ -408,7 +470,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         sent = fail(9, "bad write");
       } else {
         tmp.resize((size_t)plain);
-        int n = plain ? sdcomp_unpack(&pk, blobmsg_data(d), (int)blobmsg_data_len(d), tmp.data(), plain) : 0;
+        int n = plain ? sdcomp_unpack(&cur->pk, blobmsg_data(d), (int)blobmsg_data_len(d), tmp.data(), plain) : 0;
         if (n != plain) {
           sent = fail(22, "unpack failed");
         } else {
@@ -462,34 +524,34 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         }
         closedir(dp);
         text += "\n";
-        int64_t id = next_fd++;
-        dirs[id] = text;
+        int64_t id = cur->next_fd++;
+        cur->dirs[id] = text;
         sent = ok([&](blob_buf &b) { blobmsg_add_u64(&b, "fd", (uint64_t)id); });
       }
     } else if (cmd == 44) {
-      auto it = dirs.find(i64("fd", -1));
-      if (it == dirs.end()) {
+      auto it = cur->dirs.find(i64("fd", -1));
+      if (it == cur->dirs.end()) {
         sent = fail(9, "bad dir");
       } else {
         const std::string &t = it->second;
         std::vector<unsigned char> packed((size_t)zcomp_bound((int)t.size()) + 16);
-        int pl = sdcomp_pack(&pk, t.data(), (int)t.size(), packed.data(), (int)packed.size());
+        int pl = sdcomp_pack(&cur->pk, t.data(), (int)t.size(), packed.data(), (int)packed.size());
         sent = ok([&](blob_buf &b) {
           blobmsg_add_u32(&b, "len", (uint32_t)t.size());
           blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", packed.data(), (size_t)pl);
         });
       }
     } else if (cmd == 43) {
-      sent = dirs.erase(i64("fd", -1)) ? ok(none) : fail(9, "bad dir");
+      sent = cur->dirs.erase(i64("fd", -1)) ? ok(none) : fail(9, "bad dir");
     } else {
       sent = fail(95, "command unsupported");
     }
     if (!sent) break;
   }
-  if (hash) file_hash_close(hash);
-  if (bcount) file_bcount_close(bcount);
-  for (auto &kv : fds) ::close(kv.second);
-  zcomp_close(&pk);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!own->registered) own->close_all();
+  }
 }
 
 }  // namespace qxtest

@@ -15,6 +15,8 @@
 
 namespace qxtest {
 
+struct QxsdCtx;
+
 struct QxsdServerConf {
   std::string root;            // served directory
   std::string version = "1.8.5";
@@ -46,6 +48,8 @@ private:
   mutable std::mutex mu_;
   std::vector<int> cmds_;
   std::string user_ctl_, user_ctl_raw_;
+  std::map<uint64_t, std::shared_ptr<QxsdCtx>> ctxs_;  // command contexts by address
+  uint64_t next_addr_ = 1000;
   std::unique_ptr<LoopServer> srv_;
 };
 

@@ -103,6 +103,9 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
 qxsd_cli_ctx *qxsd_cli_connect_login(const char *url, errp_t *errp);
 qxsd_cli_ctx *qxsd_cli_connect_nologin(const char *url, errp_t *errp);
 int qxsd_cli_login(qxsd_cli_ctx *c, const char *user, const char *password);
+int qxsd_cli_reconnect(qxsd_cli_ctx *c);
+int qxsd_cli_resume_enable(qxsd_cli_ctx *c);
+void qxsd_cli_resume_disable(qxsd_cli_ctx *c);
 int qxsd_cli_exit(qxsd_cli_ctx *c);
 int qxsd_cli_exit_nosend(qxsd_cli_ctx *c);
 int qxsd_cli_exit_imp(qxsd_cli_ctx *c, int send);

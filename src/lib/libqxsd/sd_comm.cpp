@@ -113,9 +113,8 @@ int client_recv_response(qxsd_cli_ctx *c, int *length) {
   if (st == 0 || st == QXSD_MEMORY_ERROR) return st;
   QXSD_LOG(LOG2_VERB, "ret=%d error:[%s]\n", st, qxsd_status_name(st));
   if (c->resume_on && !c->resuming) {
-    // The resume protocol is never switched on by the tool; without a server
-    // context to attach to, the connection is given up.
     QXSD_LOG(LOG2_DBG, "start fix..\n");
+    if (client_fix_last_error(c, length) == 0) return 0;
     QXSD_LOG(LOG2_DBG, "ret=%d fix failed need reopen...\n", st);
     c->conn_failed = 1;
     return QXSD_TIMEOUT_ERROR;

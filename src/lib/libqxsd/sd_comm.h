@@ -127,6 +127,10 @@ int cli_request(qxsd_cli_ctx *c, int cmd, const blobmsg_policy *policy, int coun
 // Sends the built request without reading a reply.
 int cli_request_noreply(qxsd_cli_ctx *c, int cmd);
 
+// Resume after a failed receive (reconnect, then answer or resend the last
+// request through the server's command context); 0 with the reply in place.
+int client_fix_last_error(qxsd_cli_ctx *c, int *length);
+
 // Fault injection for tests: 0 off, 1 receives fail, 2 receives fail and
 // requests are counted but not sent.
 void qxsd_cli_set_fault_mode(qxsd_cli_ctx *c, int mode);

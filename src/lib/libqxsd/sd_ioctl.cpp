@@ -28,7 +28,17 @@ static int cli_ioctl2_imp(void *handle, int code, const char *text, int len, voi
   blobmsg_policy pol[] = {
       {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"data", BLOBMSG_TYPE_BINARY}};
   blob_attr *tb[3];
+  // Attach-and-reply has no reply of its own: the replayed one follows.
+  if (code == 105) {
+    int st = cli_request_noreply(c, QXSD_CMD_IOCTL2);
+    qxsd_cli_set_last_error(c, st);
+    return st ? -1 : 0;
+  }
+  // A resume request never starts another resume.
+  uint8_t resume = c->resume_on;
+  if (code >= 100 && code <= 110) c->resume_on = 0;
   int st = cli_request(c, QXSD_CMD_IOCTL2, pol, 3, tb);
+  c->resume_on = resume;
   if (st) {
     qxsd_cli_set_last_error(c, st);
     return -1;
