@@ -339,6 +339,29 @@ TEST_F(QxsdClient, ResumeAfterALostReplyOrALostRequest) {
   qxsd_cli_exit(c);
 }
 
+TEST_F(QxsdClient, DefaultPortsAndClampedTimeouts) {
+  for (auto &[u, port] : std::vector<std::pair<std::string, std::string>>{
+           {"qxp://127.0.0.1/f?connect_timeout=1", "port=6688"}, {"qxps://127.0.0.1/f?connect_timeout=1", "port=6686"}}) {
+    qxtest::LogCapture cap;
+    EXPECT_EQ(qxsd_cli_connect(u.c_str(), nullptr, &err), nullptr);
+    EXPECT_EQ(cap.count(port), 1) << u;
+  }
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  for (const char *q : {"read_timeout=0", "read_timeout=601"}) {
+    qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/", q).c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->read_timeout_ms, 15000) << q;
+    qxsd_cli_exit(c);
+  }
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/", "read_timeout=30&write_timeout=2").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->read_timeout_ms, 30000);
+  EXPECT_EQ(c->write_timeout_ms, 2000);
+  qxsd_cli_exit(c);
+}
+
 // Raw framing: a server that answers one request with the given bytes.
 struct RawCase {
   const char *what;
