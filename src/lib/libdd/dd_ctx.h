@@ -157,7 +157,7 @@ int dd_flush_out(dd_ctx *ctx);
 // Hash and bcount modes (hash.cpp).
 int dd_hash_prepare(dd_ctx *ctx);
 int64_t dd_cal_block(dd_ctx *ctx, uint32_t len);
-void dd_hash_fetch(dd_ctx *ctx);
+int dd_hash_fetch(dd_ctx *ctx);
 void dd_hash_print(dd_ctx *ctx);
 void dd_bcount_print(dd_ctx *ctx);
 

@@ -103,13 +103,22 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   return len;
 }
 
-void dd_hash_fetch(dd_ctx *ctx) {
-  if (ctx->mode != DD_MODE_HASH || !ctx->in_dev) return;
+int dd_hash_fetch(dd_ctx *ctx) {
+  if (ctx->mode != DD_MODE_HASH || !ctx->in_dev) return 0;
   ctx->digests_ok = 1;
   for (const alg &a : kFetch) {
     if (!(ctx->hash_state.hash_bits & a.bit)) continue;
-    if (bd_hash_get(ctx->in_dev, a.bit, ctx->digests[slot_of(a.bit)], 64) < 0) ctx->digests_ok = 0;
+    if (bd_hash_get(ctx->in_dev, a.bit, ctx->digests[slot_of(a.bit)], 64) < 0) {
+      // A hash job whose digest cannot be had has failed: never print
+      // nothing (or zeros) with a success status.
+      char safe[8192];
+      dd_cprintf(8, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file, safe), a.label,
+                 bd_errstr(ctx->in_dev));
+      ctx->digests_ok = 0;
+      return DD_ERR;
+    }
   }
+  return 0;
 }
 
 void dd_hash_print(dd_ctx *ctx) {

@@ -57,7 +57,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     int fr = dd_flush_out(ctx);
     if (r == 0) r = fr;  // never replace an earlier error with success
   }
-  if (r == 0) dd_hash_fetch(ctx);
+  if (r == 0) r = dd_hash_fetch(ctx);
   if (r == 0 && ctx->mode == DD_MODE_SYNC && ctx->out_dev) r = dd_sync_finish(ctx);
   if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && ctx->expected >= 0 &&
       ctx->done.load() == ctx->expected) {
