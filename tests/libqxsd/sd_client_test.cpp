@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -453,6 +454,229 @@ TEST(QxsdStatus, NamesAndErrorMapping) {
   qxsd_cli_set_last_error(c, 10);
   EXPECT_EQ(e.code, -37);
   qxsd_cli_exit_nosend(c);
+}
+
+}  // namespace
+
+namespace {
+
+std::string req_field(const std::string &req, const std::string &name) {
+  size_t p = ("\n" + req).find("\n" + name + "=");
+  if (p == std::string::npos) return "<none>";
+  size_t s = p + name.size() + 1, e = req.find('\n', s);
+  return req.substr(s, e - s);
+}
+
+class QxsdFileOps : public Fixture {};
+
+// The open forms, upload, status, time stamps, ranges and file-system status
+// on a current server, for both compressors.
+TEST_F(QxsdFileOps, OpenFormsUploadStatusTimesRanges) {
+  for (const char *pack : {"lz4", "none"}) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    QxsdServer srv(conf);
+    qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/", std::string("pack=") + pack).c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    auto data = pattern(300000, 11);
+
+    // Flag and mode apart; the handle keeps the mode as its flags.
+    qxsd_cli_file *o2 = qxsd_cli_open2(c, "o2.bin", OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC, 0600);
+    ASSERT_NE(o2, nullptr) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(o2->flags, 0600);
+    std::string rq = srv.last_request(QXSD_CMD_OPEN2);
+    EXPECT_EQ(req_field(rq, "path"), "o2.bin");
+    EXPECT_EQ(req_field(rq, "flag"), std::to_string(OS_FILE_RDWR | OS_FILE_CREATE | OS_FILE_TRUNC));
+    EXPECT_EQ(req_field(rq, "mode"), "384");
+    EXPECT_EQ(qxsd_cli_pwrite(o2, data.data(), (int)data.size(), 0), (int)data.size());
+    EXPECT_EQ(read_file(dir.file("o2.bin")), data);
+    struct stat lst;
+    ASSERT_EQ(stat(dir.file("o2.bin").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_mode & 0777, 0600u);
+
+    // Windows open: the security text is never sent, the rest is.
+    qxsd_cli_file *w = qxsd_cli_wopen(c, "w.bin", OS_FILE_RDWR | OS_FILE_CREATE, 7, "D:(A;;GA;;;WD)", 3, 0x80, 42);
+    ASSERT_NE(w, nullptr) << qxsd_cli_get_last_error(c);
+    rq = srv.last_request(QXSD_CMD_WOPEN);
+    EXPECT_EQ(rq.find("D:(A"), std::string::npos) << rq;
+    EXPECT_EQ(req_field(rq, "sec_attrib"), "");
+    EXPECT_EQ(req_field(rq, "share_mode"), "7");
+    EXPECT_EQ(req_field(rq, "creat_disp"), "3");
+    EXPECT_EQ(req_field(rq, "flag_attrib"), "128");
+    EXPECT_EQ(req_field(rq, "temp_handle"), "42");
+    EXPECT_EQ(qxsd_cli_pwrite(w, data.data(), 5000, 0), 5000);
+    std::vector<unsigned char> back(5000);
+    EXPECT_EQ(qxsd_cli_pread(w, back.data(), 5000, 0), 5000);
+    EXPECT_EQ(memcmp(back.data(), data.data(), 5000), 0);
+
+    // Upload: the data arrives whole, an empty upload makes an empty file.
+    EXPECT_EQ(qxsd_cli_put(c, "/", "up.bin", data.data(), (int)data.size(), 0), 0) << qxsd_cli_get_last_error(c);
+    EXPECT_EQ(read_file(dir.file("up.bin")), data);
+    EXPECT_EQ(req_field(srv.last_request(QXSD_CMD_PUT), "len"), std::to_string(data.size()));
+    EXPECT_EQ(qxsd_cli_put(w, "", "empty.bin", nullptr, 0, 0), 0) << qxsd_cli_get_last_error(c);
+    EXPECT_TRUE(read_file(dir.file("empty.bin")).empty());
+    EXPECT_EQ(qxsd_cli_put(c, "..", "x", data.data(), 10, 0), -1);
+    EXPECT_EQ(qxsd_cli_get_last_errno(c), 13);
+
+    // Status by path, second form (long reply) and of the open file.
+    qxsd_stat st;
+    memset(&st, 0x55, sizeof st);
+    ASSERT_EQ(qxsd_cli_stat2(c, "up.bin", &st), 0) << qxsd_cli_get_last_error(c);
+    ASSERT_EQ(stat(dir.file("up.bin").c_str(), &lst), 0);
+    EXPECT_EQ(st.type, 2);
+    EXPECT_EQ(st.len, (int64_t)data.size());
+    EXPECT_EQ(st.st_ino, (int64_t)lst.st_ino);
+    EXPECT_EQ(st.time_write, (int64_t)lst.st_mtim.tv_sec);
+    EXPECT_EQ(st.time_write_ns, (int32_t)lst.st_mtim.tv_nsec);
+    EXPECT_EQ(st.st_blocks, (int64_t)lst.st_blocks);
+    EXPECT_EQ(qxsd_cli_stat2(c, "missing", &st), -1);
+    EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+
+    // Time stamps with nanoseconds, directly and through the per-handle request.
+    qxsd_times t = {1000000000, 123, 1500000000, 456789, 0, 0};
+    EXPECT_EQ(qxsd_cli_set_times(o2, &t), 0) << qxsd_cli_get_last_error(c);
+    ASSERT_EQ(stat(dir.file("o2.bin").c_str(), &lst), 0);
+    EXPECT_EQ(lst.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(lst.st_atim.tv_nsec, 123);
+    EXPECT_EQ(lst.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(lst.st_mtim.tv_nsec, 456789);
+    t.time_write = 1600000000;
+    EXPECT_EQ(qxsd_cli_ioctl(o2, 6, &t, sizeof t), 0);
+    ASSERT_EQ(qxsd_cli_fstat(o2, &st), 0);
+    EXPECT_EQ(st.time_write, 1600000000);
+    EXPECT_EQ(st.time_write_ns, 456789);
+    EXPECT_EQ(srv.count(QXSD_CMD_SET_TIMES_NS), 2);
+
+    // Ranges: type 1 zeroes on this server, unknown types are the server's error.
+    EXPECT_EQ(qxsd_cli_fd_range(o2, 1, 10, 20), 0) << qxsd_cli_get_last_error(c);
+    qxsd_range r = {1, 100000, 4096};
+    EXPECT_EQ(qxsd_cli_ioctl(o2, 7, &r, sizeof r), 0);
+    auto now = read_file(dir.file("o2.bin"));
+    ASSERT_EQ(now.size(), data.size());
+    auto want = data;
+    std::fill(want.begin() + 10, want.begin() + 30, 0);
+    std::fill(want.begin() + 100000, want.begin() + 104096, 0);
+    EXPECT_EQ(now, want);
+    EXPECT_EQ(qxsd_cli_fd_range(o2, 99, 0, 1), -1);
+    EXPECT_EQ(qxsd_cli_get_last_errno(o2), 22);
+    rq = srv.last_request(QXSD_CMD_FD_RANGE);
+    EXPECT_EQ(req_field(rq, "type"), "99");
+    EXPECT_EQ(req_field(rq, "fd"), std::to_string(o2->fd));
+
+    // File-system status.
+    qxsd_statfs fs;
+    memset(&fs, 0, sizeof fs);
+    ASSERT_EQ(qxsd_cli_statfs(c, "/", &fs), 0) << qxsd_cli_get_last_error(c);
+    EXPECT_GT(fs.total_bytes, 0);
+    EXPECT_LE(fs.avail_bytes, fs.total_bytes);
+    EXPECT_GT(fs.name_len, 0);
+    EXPECT_STREQ(fs.fs_name, "testfs");
+    EXPECT_STREQ(fs.vol_name, "qxsd-test-volume");
+    EXPECT_EQ(qxsd_cli_statfs(c, "nowhere", &fs), -1);
+    EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+
+    EXPECT_EQ(qxsd_cli_exit(c), 0);
+  }
+  // A name that does not fit its field leaves it empty.
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.fs_name = "a-file-system-name-too-long";
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_statfs fs;
+  memset(&fs, 'z', sizeof fs);
+  ASSERT_EQ(qxsd_cli_statfs(c, "", &fs), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_STREQ(fs.fs_name, "");
+  EXPECT_STREQ(fs.vol_name, "qxsd-test-volume");
+  EXPECT_EQ(qxsd_cli_exit(c), 0);
+}
+
+// Attributes, close with attributes, removal by path and the shadow-copy mount.
+TEST_F(QxsdFileOps, AttributesRemovalAndShadowCopyMount) {
+  write_file(dir.file("a.bin"), pattern(1000, 2));
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_cli_file *f = qxsd_cli_open(c, "a.bin", OS_FILE_RDWR);
+  ASSERT_NE(f, nullptr);
+  qxsd_attr at = {-5, 0xff, 0x10, 0x1234567890ULL, 0xabcULL, 0, 7, 4000000000u};
+  const std::string text = "-5\tff\t10\t1234567890\tabc\t0\t7\t4000000000";
+  EXPECT_EQ(qxsd_cli_set_attr(f, &at), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.last_ctl_text(10039), text);
+  size_t files = c->files->size();
+  srv.clear_counts();
+  EXPECT_EQ(qxsd_cli_close_attr(f, &at), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.last_ctl_text(10043), text);
+  EXPECT_EQ(srv.count(QXSD_CMD_CLOSE), 0);
+  EXPECT_EQ(c->files->size(), files - 1);
+
+  // The flag is sent as one byte.
+  EXPECT_EQ(qxsd_cli_remove2(c, "a.bin", 0x1ff), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.last_ctl_text(10037), "a.bin\t255");
+  EXPECT_NE(access(dir.file("a.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(qxsd_cli_remove2(c, "a.bin", 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+  // A long path goes whole, never cut to a shorter one.
+  std::string lng = "d/" + std::string(5000, 'p');
+  EXPECT_EQ(qxsd_cli_remove2(c, lng.c_str(), 3), -1);
+  EXPECT_EQ(srv.last_ctl_text(10037), lng + "\t3");
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), ENAMETOOLONG);
+  EXPECT_EQ(qxsd_cli_rmdir2(c, "sub", 1), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_NE(access(dir.file("sub").c_str(), F_OK), 0);
+  EXPECT_EQ(qxsd_cli_rmdir2(c, "../sub", 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), 13);
+
+  char buf[4096];
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(qxsd_cli_vss_mount(c, "C:\\data", buf), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_STREQ(buf, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\C:\\data");
+  EXPECT_EQ(srv.last_ctl_text(10111), "C:\\data");
+  EXPECT_EQ(qxsd_cli_exit(c), 0);
+}
+
+// Older servers: short status replies, time stamps without nanoseconds, and
+// the version gates of removal and the shadow-copy mount (nothing sent).
+TEST_F(QxsdFileOps, OlderServersShortFormsAndGates) {
+  write_file(dir.file("a.bin"), pattern(777, 4));
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.version = "1.5.2";
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_stat st;
+  memset(&st, 0x55, sizeof st);
+  ASSERT_EQ(qxsd_cli_stat2(c, "a.bin", &st), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(st.len, 777);
+  EXPECT_EQ(st.time_write_ns, 0);
+  EXPECT_EQ(st.time_access_ns, 0);
+  int64_t untouched;
+  memset(&untouched, 0x55, sizeof untouched);
+  EXPECT_EQ(st.st_ino, untouched);
+  qxsd_cli_file *f = qxsd_cli_open(c, "a.bin", OS_FILE_RDWR);
+  ASSERT_NE(f, nullptr);
+  qxsd_times t = {1100000000, 999, 1200000000, 999, 0, 0};
+  EXPECT_EQ(qxsd_cli_set_times(f, &t), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.count(QXSD_CMD_SET_TIMES), 1);
+  EXPECT_EQ(srv.last_request(QXSD_CMD_SET_TIMES).find("_ns"), std::string::npos);
+  struct stat lst;
+  ASSERT_EQ(stat(dir.file("a.bin").c_str(), &lst), 0);
+  EXPECT_EQ(lst.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(lst.st_mtim.tv_nsec, 0);
+  srv.clear_counts();
+  char buf[4096];
+  EXPECT_EQ(qxsd_cli_remove2(c, "a.bin", 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), -12);
+  EXPECT_EQ(qxsd_cli_rmdir2(c, "x", 0), -1);
+  EXPECT_EQ(qxsd_cli_vss_mount(c, "C:\\", buf), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), -12);
+  EXPECT_TRUE(srv.commands().empty());
+  EXPECT_EQ(access(dir.file("a.bin").c_str(), F_OK), 0);
+  EXPECT_EQ(qxsd_cli_exit(c), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,34 @@ bool safe_path(const std::string &root, const char *p, std::string &out) {
   return true;
 }
 
+// Dotted version compare: a >= b.
+bool ver_ge(const std::string &a, const char *b) {
+  int x[3] = {0, 0, 0}, y[3] = {0, 0, 0};
+  sscanf(a.c_str(), "%d.%d.%d", &x[0], &x[1], &x[2]);
+  sscanf(b, "%d.%d.%d", &y[0], &y[1], &y[2]);
+  for (int i = 0; i < 3; i++)
+    if (x[i] != y[i]) return x[i] > y[i];
+  return true;
+}
+
+std::string fields_text(const unsigned char *data, size_t len) {
+  std::string out;
+  const blob_attr *a = (const blob_attr *)data;
+  const unsigned char *end = data + len;
+  while ((const unsigned char *)a + 4 <= end && blob_pad_len(a) >= 4 &&
+         (const unsigned char *)a + blob_pad_len(a) <= end) {
+    std::string name = blobmsg_name(a);
+    switch (blobmsg_type_of(a)) {
+      case BLOBMSG_TYPE_STRING: out += name + "=" + blobmsg_get_string(a) + "\n"; break;
+      case BLOBMSG_TYPE_INT32: out += name + "=" + std::to_string(blobmsg_get_i32(a)) + "\n"; break;
+      case BLOBMSG_TYPE_INT64: out += name + "=" + std::to_string(blobmsg_get_i64(a)) + "\n"; break;
+      default: out += name + ":bin=" + std::to_string(blobmsg_data_len(a)) + "\n"; break;
+    }
+    a = blob_next(a);
+  }
+  return out;
+}
+
 int posix_flags(int64_t mode) {
   int f = (mode & 0x4) ? O_RDWR : (mode & 0x2) ? O_WRONLY : O_RDONLY;
   if (mode & 0x8) f |= O_CREAT;
@@ -123,6 +153,16 @@ std::string QxsdServer::last_user_ctl_raw() const {
   std::lock_guard<std::mutex> g(mu_);
   return user_ctl_raw_;
 }
+std::string QxsdServer::last_request(int cmd) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = requests_.find(cmd);
+  return it == requests_.end() ? "" : it->second;
+}
+std::string QxsdServer::last_ctl_text(int code) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = ctl_texts_.find(code);
+  return it == ctl_texts_.end() ? "" : it->second;
+}
 void QxsdServer::clear_counts() {
   std::lock_guard<std::mutex> g(mu_);
   cmds_.clear();
@@ -155,6 +195,10 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     if (cmd == 2) break;  // exit: no reply
     const unsigned char *data = body.data() + 4;
     size_t len = raw - 4;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_[cmd] = fields_text(data, len);
+    }
     auto get = [&](const char *name, int type) -> blob_attr * {
       blobmsg_policy p[] = {{name, type}};
       blob_attr *a[1];
@@ -227,7 +271,40 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       int code = i32("cmd", 0);
       blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
       std::string arg = d ? std::string((const char *)blobmsg_data(d), strnlen((const char *)blobmsg_data(d), blobmsg_data_len(d))) : "";
-      if (code == 10001) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ctl_texts_[code] = arg;
+      }
+      if (code == 10036 || code == 10037) {
+        // path <tab> flag: remove a directory or a file by path.
+        size_t tab = arg.rfind('\t');
+        std::string path;
+        if (tab == std::string::npos || !safe_path(cf.root, arg.substr(0, tab).c_str(), path)) {
+          sent = fail(13, "path outside the served directory");
+        } else {
+          int r = code == 10036 ? rmdir(path.c_str()) : unlink(path.c_str());
+          sent = r == 0 ? ok(none) : fail(errno, strerror(errno));
+        }
+      } else if (code == 10039 || code == 10043) {
+        // The attribute record: eight values; 10043 closes the file too.
+        int v0 = 0, used = 0;
+        unsigned x0 = 0, x1 = 0, u0 = 0, u1 = 0;
+        unsigned long long t0 = 0, t1 = 0, t2 = 0;
+        int n = sscanf(arg.c_str(), "%d\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u%n", &v0, &x0, &x1, &t0, &t1, &t2, &u0, &u1,
+                       &used);
+        auto it = cur->fds.find(i64("fd", -1));
+        if (n != 8 || (size_t)used != arg.size()) {
+          sent = fail(22, "bad attribute record");
+        } else if (it == cur->fds.end()) {
+          sent = fail(9, "bad fd");
+        } else {
+          if (code == 10043) {
+            ::close(it->second);
+            cur->fds.erase(it);
+          }
+          sent = ok(none);
+        }
+      } else if (code == 10001) {
         zcomp_close(&cur->pk);
         memset(&cur->pk, 0, sizeof cur->pk);
         snprintf(cur->pk.name, sizeof cur->pk.name, "%s", arg.c_str());
@@ -246,8 +323,16 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       auto answer = [&](const void *p, size_t n) {
         return ok([&](blob_buf &b) { blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", p, n); });
       };
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ctl_texts_[code] = arg;
+      }
       int h = file();
-      if (code == 10103) {
+      if (code == 10111) {
+        // Shadow-copy mount: answers where the copy of the path is seen.
+        std::string t = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\" + arg;
+        sent = answer(t.c_str(), t.size());
+      } else if (code == 10103) {
         unsigned long long hfd = 0;
         unsigned bits = 0, bs = 0, pool = 0;
         int used = 0;
@@ -501,6 +586,130 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           blobmsg_add_u64(&b, "offset", (uint64_t)pos);
           blobmsg_add_u32(&b, "sector_bytes", 512);
           blobmsg_add_string(&b, "info", "");
+        });
+      }
+    } else if (cmd == 24 || cmd == 25) {
+      // Windows-style open (access bits as the open flags) and flag+mode open.
+      std::string path;
+      int64_t how = cmd == 24 ? i32("desire_access", 0) : i32("flag", 0);
+      int perm = cmd == 25 ? i32("mode", 0644) : 0644;
+      if (!safe_path(cf.root, str("path").c_str(), path)) {
+        sent = fail(13, "path outside the served directory");
+      } else {
+        int h = ::open(path.c_str(), posix_flags(how), perm & 07777);
+        if (h < 0) {
+          sent = fail(errno, strerror(errno));
+        } else {
+          int64_t id = cur->next_fd++;
+          cur->fds[id] = h;
+          sent = ok([&](blob_buf &b) { blobmsg_add_u64(&b, "fd", (uint64_t)id); });
+        }
+      }
+    } else if (cmd == 9) {
+      // Upload: the file "name" in the directory "path".
+      std::string dirp;
+      std::string name = str("name");
+      int plain = i32("len", -1);
+      blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
+      if (!safe_path(cf.root, str("path").c_str(), dirp) || name.empty() || name.find('/') != std::string::npos ||
+          name == "..") {
+        sent = fail(13, "path outside the served directory");
+      } else if (plain < 0 || (plain > 0 && !d)) {
+        sent = fail(22, "bad upload");
+      } else {
+        tmp.resize((size_t)plain);
+        int n = plain ? sdcomp_unpack(&cur->pk, blobmsg_data(d), (int)blobmsg_data_len(d), tmp.data(), plain) : 0;
+        int h = n == plain ? ::open((dirp + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+        if (n != plain) {
+          sent = fail(22, "unpack failed");
+        } else if (h < 0) {
+          sent = fail(errno, strerror(errno));
+        } else {
+          ssize_t w = plain ? write(h, tmp.data(), (size_t)plain) : 0;
+          ::close(h);
+          sent = w != plain ? fail(5, "short write") : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)w); });
+        }
+      }
+    } else if (cmd == 6 || cmd == 7 || cmd == 21 || cmd == 26 || cmd == 28) {
+      struct stat st;
+      std::string path;
+      int r = -1;
+      if (cmd == 21 || cmd == 26) {
+        int h = file();
+        r = h >= 0 ? fstat(h, &st) : -1;
+        if (h < 0) errno = EBADF;
+      } else if (!safe_path(cf.root, str("path").c_str(), path)) {
+        errno = EACCES;
+      } else {
+        r = stat(path.c_str(), &st);
+      }
+      bool lng = cmd == 7 || cmd == 26 || (cmd == 28 && ver_ge(cf.version, "1.5.3"));
+      if (r != 0) {
+        sent = fail(errno, strerror(errno));
+      } else {
+        sent = ok([&](blob_buf &b) {
+          blobmsg_add_u32(&b, "type", S_ISDIR(st.st_mode) ? 1 : 2);
+          blobmsg_add_u32(&b, "attrib_mode", (uint32_t)st.st_mode & 07777);
+          blobmsg_add_u32(&b, "uid", (uint32_t)st.st_uid);
+          blobmsg_add_u32(&b, "gid", (uint32_t)st.st_gid);
+          blobmsg_add_u64(&b, "len", (uint64_t)st.st_size);
+          blobmsg_add_u64(&b, "time_access", (uint64_t)st.st_atim.tv_sec);
+          blobmsg_add_u64(&b, "time_write", (uint64_t)st.st_mtim.tv_sec);
+          blobmsg_add_u64(&b, "time_create", (uint64_t)st.st_ctim.tv_sec);
+          if (!lng) return;
+          blobmsg_add_u32(&b, "time_access_ns", (uint32_t)st.st_atim.tv_nsec);
+          blobmsg_add_u32(&b, "time_write_ns", (uint32_t)st.st_mtim.tv_nsec);
+          blobmsg_add_u32(&b, "time_create_ns", (uint32_t)st.st_ctim.tv_nsec);
+          blobmsg_add_u64(&b, "st_nlink", (uint64_t)st.st_nlink);
+          blobmsg_add_u64(&b, "st_dev", (uint64_t)st.st_dev);
+          blobmsg_add_u64(&b, "st_rdev", (uint64_t)st.st_rdev);
+          blobmsg_add_u64(&b, "st_ino", (uint64_t)st.st_ino);
+          blobmsg_add_u64(&b, "st_blksize", (uint64_t)st.st_blksize);
+          blobmsg_add_u64(&b, "st_blocks", (uint64_t)st.st_blocks);
+        });
+      }
+    } else if (cmd == 22 || cmd == 27) {
+      // Seconds (and nanoseconds); the creation time cannot be set here.
+      int h = file();
+      struct timespec ts[2] = {{(time_t)i64("time_access", 0), cmd == 27 ? i32("time_access_ns", 0) : 0},
+                               {(time_t)i64("time_write", 0), cmd == 27 ? i32("time_write_ns", 0) : 0}};
+      if (h < 0) {
+        sent = fail(9, "bad fd");
+      } else {
+        sent = futimens(h, ts) == 0 ? ok(none) : fail(errno, strerror(errno));
+      }
+    } else if (cmd == 23) {
+      // Range types of this server: 1 zeroes the range, 2 reserves it.
+      int h = file();
+      int type = i32("type", 0);
+      int64_t off = i64("offset", -1), n = i64("len", -1);
+      if (h < 0) {
+        sent = fail(9, "bad fd");
+      } else if (off < 0 || n < 0 || n > (64 << 20) || (type != 1 && type != 2)) {
+        sent = fail(22, "bad range");
+      } else if (type == 1) {
+        std::vector<unsigned char> z((size_t)n, 0);
+        sent = pwrite(h, z.data(), z.size(), off) == (ssize_t)n ? ok(none) : fail(5, "zero range failed");
+      } else {
+        int e = posix_fallocate(h, off, n);
+        sent = e == 0 ? ok(none) : fail(e, strerror(e));
+      }
+    } else if (cmd == 5) {
+      std::string path;
+      struct statvfs sv;
+      if (!safe_path(cf.root, str("path").c_str(), path)) {
+        sent = fail(13, "path outside the served directory");
+      } else if (statvfs(path.c_str(), &sv) != 0) {
+        sent = fail(errno, strerror(errno));
+      } else {
+        sent = ok([&](blob_buf &b) {
+          blobmsg_add_u32(&b, "flags", (uint32_t)sv.f_flag);
+          blobmsg_add_u32(&b, "name_len", (uint32_t)sv.f_namemax);
+          blobmsg_add_u64(&b, "avail_bytes", (uint64_t)sv.f_bavail * sv.f_frsize);
+          blobmsg_add_u64(&b, "free_bytes", (uint64_t)sv.f_bfree * sv.f_frsize);
+          blobmsg_add_u64(&b, "total_bytes", (uint64_t)sv.f_blocks * sv.f_frsize);
+          blobmsg_add_string(&b, "fs_name", cf.fs_name.c_str());
+          blobmsg_add_string(&b, "vol_name", "qxsd-test-volume");
         });
       }
     } else if (cmd == 41 || cmd == 45) {

@@ -25,6 +25,7 @@ struct QxsdServerConf {
   std::string user, password;  // empty user: no login needed
   bool ping_unsupported = false;
   std::string hash_algo = "fff";
+  std::string fs_name = "testfs";  // file-system name of statfs replies
 };
 
 class QxsdServer {
@@ -40,6 +41,11 @@ public:
   // The last user-control text received, credentials unwrapped.
   std::string last_user_ctl() const;
   std::string last_user_ctl_raw() const;  // as it arrived
+  // The fields of the last request of a command, as "name=value" lines in
+  // the order sent ("name:bin=<length>" for binary fields).
+  std::string last_request(int cmd) const;
+  // The text of the last control request with this code (commands 8 and 20).
+  std::string last_ctl_text(int code) const;
   void Stop();
 
 private:
@@ -48,6 +54,7 @@ private:
   mutable std::mutex mu_;
   std::vector<int> cmds_;
   std::string user_ctl_, user_ctl_raw_;
+  std::map<int, std::string> requests_, ctl_texts_;
   std::map<uint64_t, std::shared_ptr<QxsdCtx>> ctxs_;  // command contexts by address
   uint64_t next_addr_ = 1000;
   std::unique_ptr<LoopServer> srv_;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -215,9 +216,9 @@ int qxsd_cli_statfs(qxsd_cli_ctx *c, const char *path, qxsd_statfs *out) {
 static int remove_by_path(void *handle, int code, const char *path, unsigned flag) {
   qxsd_cli_ctx *c = cli_get_ctx(handle, nullptr);
   if (!c || !cli_version_gate(c, "1.7.8")) return -1;
-  char t[4200];
-  snprintf(t, sizeof t, "%s\t%u", path ? path : "", flag & 0xff);
-  return qxsd_cli_ioctl(handle, code, t, -1);
+  // Built to its full length: a cut path would name another file.
+  std::string t = std::string(path ? path : "") + "\t" + std::to_string(flag & 0xff);
+  return qxsd_cli_ioctl(handle, code, t.data(), (int)t.size() + 1);
 }
 
 int qxsd_cli_remove2(void *handle, const char *path, unsigned flag) { return remove_by_path(handle, 10037, path, flag); }
