@@ -40,6 +40,13 @@ std::vector<unsigned char> read_file(const std::string &p) {
   return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+std::string req_field(const std::string &req, const std::string &name) {
+  size_t p = ("\n" + req).find("\n" + name + "=");
+  if (p == std::string::npos) return "<none>";
+  size_t s = p + name.size() + 1, e = req.find('\n', s);
+  return req.substr(s, e - s);
+}
+
 struct Fixture : ::testing::Test {
   TmpDir dir;
   errp_t err{};
@@ -198,7 +205,7 @@ TEST_F(QxsdClient, VersionGatesAndWindowsTimeouts) {
 TEST_F(QxsdClient, FillWritesOnTheServer) {
   std::vector<unsigned char> zero(10000, 7);
   write_file(dir.file("f"), zero);
-  for (const char *ver : {"1.8.5", "1.5.1"}) {
+  for (const char *ver : {"1.8.5", "1.6.1", "1.5.1"}) {
     QxsdServerConf conf;
     conf.root = dir.path();
     conf.version = ver;
@@ -208,8 +215,20 @@ TEST_F(QxsdClient, FillWritesOnTheServer) {
     qxsd_cli_file *f = qxsd_cli_open(c, "f", OS_FILE_RDWR);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(qxsd_cli_pwritex_init(f, 0xab, 65536), 0);
-    if (std::string(ver) == "1.8.5") {
-      EXPECT_EQ(qxsd_cli_pwritex(f, 0xab, 4096, 1000), 4096);
+    if (std::string(ver) != "1.5.1") {
+      srv.clear_counts();
+      EXPECT_EQ(qxsd_cli_pwritex(f, 0xab, 4096, 1000), 4096) << qxsd_cli_get_last_error(f);
+      if (std::string(ver) == "1.6.1") {
+        // Older servers get the fill value with every write.
+        EXPECT_EQ(srv.commands(), std::vector<int>{QXSD_CMD_PWRITEX});
+        std::string rq = srv.last_request(QXSD_CMD_PWRITEX);
+        EXPECT_EQ(req_field(rq, "mode"), "171");
+        EXPECT_EQ(req_field(rq, "offset"), "1000");
+        EXPECT_EQ(req_field(rq, "len"), "4096");
+      } else {
+        EXPECT_EQ(srv.commands(), std::vector<int>{QXSD_CMD_IOCTL2});
+        EXPECT_EQ(srv.last_ctl_text(10108), "1000\t4096");
+      }
       auto got = read_file(dir.file("f"));
       EXPECT_EQ(got[999], 7);
       EXPECT_EQ(got[1000], 0xab);
@@ -460,13 +479,6 @@ TEST(QxsdStatus, NamesAndErrorMapping) {
 
 namespace {
 
-std::string req_field(const std::string &req, const std::string &name) {
-  size_t p = ("\n" + req).find("\n" + name + "=");
-  if (p == std::string::npos) return "<none>";
-  size_t s = p + name.size() + 1, e = req.find('\n', s);
-  return req.substr(s, e - s);
-}
-
 class QxsdFileOps : public Fixture {};
 
 // The open forms, upload, status, time stamps, ranges and file-system status
@@ -635,6 +647,30 @@ TEST_F(QxsdFileOps, AttributesRemovalAndShadowCopyMount) {
   EXPECT_EQ(qxsd_cli_vss_mount(c, "C:\\data", buf), 0) << qxsd_cli_get_last_error(c);
   EXPECT_STREQ(buf, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\C:\\data");
   EXPECT_EQ(srv.last_ctl_text(10111), "C:\\data");
+  EXPECT_EQ(qxsd_cli_exit(c), 0);
+}
+
+// An answer longer than the caller's room is cut to it, copied or pointed at.
+TEST_F(QxsdFileOps, ConnectionControlAnswerCutToCapacity) {
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  std::vector<char> buf(1024, 'z');
+  int n = -1;
+  EXPECT_EQ(qxsd_cli_ioctl2(c, 10003, "abc", -1, buf.data(), 512, &n), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(n, 512);
+  EXPECT_EQ(buf[511], 'b');
+  EXPECT_EQ(buf[512], 'z');
+  EXPECT_EQ(memcmp(buf.data(), "abcabcab", 8), 0);
+  const void *ref = nullptr;
+  EXPECT_EQ(qxsd_cli_ioctl2_ref(c, 10003, "xy", -1, &ref, 100, &n), 0);
+  EXPECT_EQ(n, 100);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(memcmp(ref, "xyxyxy", 6), 0);
+  EXPECT_EQ(qxsd_cli_ioctl2(c, 10003, "abc", -1, buf.data(), 4096, &n), 0);
+  EXPECT_EQ(n, 600);
   EXPECT_EQ(qxsd_cli_exit(c), 0);
 }
 

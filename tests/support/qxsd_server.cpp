@@ -328,7 +328,13 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         ctl_texts_[code] = arg;
       }
       int h = file();
-      if (code == 10111) {
+      if (code == 10003) {
+        // Echo: the argument repeated to 600 bytes, for capacity checks.
+        std::string t;
+        while (!arg.empty() && t.size() < 600) t += arg;
+        t.resize(arg.empty() ? 0 : 600);
+        sent = answer(t.data(), t.size());
+      } else if (code == 10111) {
         // Shadow-copy mount: answers where the copy of the path is seen.
         std::string t = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\" + arg;
         sent = answer(t.c_str(), t.size());
@@ -587,6 +593,19 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           blobmsg_add_u32(&b, "sector_bytes", 512);
           blobmsg_add_string(&b, "info", "");
         });
+      }
+    } else if (cmd == 50) {
+      // Fill write of older servers: "mode" is the fill value.
+      int h = file();
+      int32_t n = i32("len", -1);
+      int64_t off = i64("offset", -1);
+      int fill = i32("mode", -1);
+      if (h < 0 || n < 0 || n > (16 << 20) || off < 0 || fill < 0 || fill > 255) {
+        sent = fail(22, "bad fill write");
+      } else {
+        std::vector<unsigned char> fb((size_t)n, (unsigned char)fill);
+        ssize_t w = n ? pwrite(h, fb.data(), fb.size(), off) : 0;
+        sent = w < 0 ? fail(errno, strerror(errno)) : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)w); });
       }
     } else if (cmd == 24 || cmd == 25) {
       // Windows-style open (access bits as the open flags) and flag+mode open.
