@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -619,6 +620,12 @@ TEST_F(QxsdFileOps, AttributesRemovalAndShadowCopyMount) {
   const std::string text = "-5\tff\t10\t1234567890\tabc\t0\t7\t4000000000";
   EXPECT_EQ(qxsd_cli_set_attr(f, &at), 0) << qxsd_cli_get_last_error(c);
   EXPECT_EQ(srv.last_ctl_text(10039), text);
+  // By path, a tab or newline in the path is escaped.
+  EXPECT_EQ(qxsd_cli_set_attr_path(c, "odd\tname\n", &at), 0) << qxsd_cli_get_last_error(c);
+  std::string bypath = srv.last_ctl_text(10038);
+  EXPECT_EQ(bypath.substr(bypath.size() - text.size()), text);
+  EXPECT_EQ(std::count(bypath.begin(), bypath.end(), '\t'), 8);
+  EXPECT_EQ(bypath.find('\n'), std::string::npos);
   size_t files = c->files->size();
   srv.clear_counts();
   EXPECT_EQ(qxsd_cli_close_attr(f, &at), 0) << qxsd_cli_get_last_error(c);
@@ -671,6 +678,44 @@ TEST_F(QxsdFileOps, ConnectionControlAnswerCutToCapacity) {
   EXPECT_EQ(memcmp(ref, "xyxyxy", 6), 0);
   EXPECT_EQ(qxsd_cli_ioctl2(c, 10003, "abc", -1, buf.data(), 4096, &n), 0);
   EXPECT_EQ(n, 600);
+  EXPECT_EQ(qxsd_cli_exit(c), 0);
+}
+
+TEST_F(QxsdFileOps, DiskToolValuesAndHexQueries) {
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  char buf[256];
+  EXPECT_EQ(qxsd_cli_disk_scan(c, buf, sizeof buf), (int)strlen("disk-tool --scan") + 1);
+  EXPECT_STREQ(buf, "disk-tool --scan");
+  EXPECT_GT(qxsd_cli_disk_smart(c, "/dev/sda", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "disk-tool --smart=on -j -a /dev/sda");
+  EXPECT_GT(qxsd_cli_disk_test(c, "short", "/dev/nvme0n1", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "disk-tool -t force -t short /dev/nvme0n1");
+  EXPECT_GT(qxsd_cli_disk_xall(c, "/dev/sdb", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "disk-tool -X /dev/sdb");
+  // A device text that would add words or options to the command is refused.
+  srv.clear_counts();
+  for (const char *dev : {"/dev/sda; rm -rf /", "/dev/sda -s off", "--scan", "", "a`b`", "$(x)"}) {
+    EXPECT_EQ(qxsd_cli_disk_smart(c, dev, buf, sizeof buf), -1) << dev;
+    EXPECT_EQ(qxsd_cli_disk_test(c, "short", dev, buf, sizeof buf), -1) << dev;
+    EXPECT_EQ(qxsd_cli_disk_xall(c, dev, buf, sizeof buf), -1) << dev;
+  }
+  EXPECT_EQ(qxsd_cli_disk_test(c, "short -x", "/dev/sda", buf, sizeof buf), -1);
+  EXPECT_TRUE(srv.commands().empty());
+
+  int64_t v[11] = {};
+  ASSERT_EQ(qxsd_cli_query_values(c, "hello", v), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(v[0], 5);
+  EXPECT_EQ(v[9], 9);
+  EXPECT_EQ(v[10], -((int64_t)1 << 40));
+  uint32_t h = 0;
+  ASSERT_EQ(qxsd_cli_query_hex(c, 0x1234, &h), 0);
+  EXPECT_EQ(h, 0x1234u ^ 0xffffu);
+  EXPECT_EQ(srv.last_ctl_text(10009), "1234");
+  EXPECT_EQ(qxsd_cli_query_hex(c, 0xbad, &h), -1);  // answer is not hexadecimal
   EXPECT_EQ(qxsd_cli_exit(c), 0);
 }
 

@@ -285,6 +285,9 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           int r = code == 10036 ? rmdir(path.c_str()) : unlink(path.c_str());
           sent = r == 0 ? ok(none) : fail(errno, strerror(errno));
         }
+      } else if (code == 10038) {
+        size_t tabs = std::count(arg.begin(), arg.end(), '\t');
+        sent = tabs == 8 ? ok(none) : fail(22, "bad attribute record");
       } else if (code == 10039 || code == 10043) {
         // The attribute record: eight values; 10043 closes the file too.
         int v0 = 0, used = 0;
@@ -328,7 +331,20 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         ctl_texts_[code] = arg;
       }
       int h = file();
-      if (code == 10003) {
+      if (code == 10100) {
+        std::string t = "disk-tool " + arg;
+        sent = answer(t.c_str(), t.size() + 1);
+      } else if (code == 10001 && cmd == 8) {
+        // Eleven values: the argument's length, then 1 to 10.
+        std::string t = std::to_string(arg.size());
+        for (int i = 1; i <= 10; i++) t += "\t" + std::to_string(i == 10 ? -(int64_t)1 << 40 : i);
+        sent = answer(t.c_str(), t.size() + 1);
+      } else if (code == 10009) {
+        unsigned v = (unsigned)strtoul(arg.c_str(), nullptr, 16);
+        char t[16];
+        snprintf(t, sizeof t, "%x", v == 0xbad ? 0 : v ^ 0xffff);
+        sent = v == 0xbad ? answer("zz", 3) : answer(t, strlen(t) + 1);
+      } else if (code == 10003) {
         // Echo: the argument repeated to 600 bytes, for capacity checks.
         std::string t;
         while (!arg.empty() && t.size() < 600) t += arg;

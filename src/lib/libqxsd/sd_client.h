@@ -162,6 +162,7 @@ int qxsd_cli_set_times(qxsd_cli_file *f, const qxsd_times *t);
 int qxsd_cli_fd_range(qxsd_cli_file *f, int type, int64_t offset, int64_t len);
 int qxsd_cli_close_attr(qxsd_cli_file *f, const qxsd_attr *attr);
 int qxsd_cli_set_attr(qxsd_cli_file *f, const qxsd_attr *attr);
+int qxsd_cli_set_attr_path(void *handle, const char *path, const qxsd_attr *attr);
 int qxsd_cli_statfs(qxsd_cli_ctx *c, const char *path, qxsd_statfs *out);
 int qxsd_cli_remove2(void *handle, const char *path, unsigned flag);
 int qxsd_cli_rmdir2(void *handle, const char *path, unsigned flag);
@@ -187,3 +188,13 @@ int qxsd_cli_cpwrite(qxsd_cli_file *f, const void *list, int list_len, void *buf
 int qxsd_cli_pwritex_init(qxsd_cli_file *f, uint32_t fill, uint32_t chunk_len);
 int qxsd_cli_pwritex(qxsd_cli_file *f, uint32_t fill, uint32_t len, int64_t offset);
 int qxsd_cli_user_ctl(void *handle, const char *text);
+
+// Connection control requests the tool does not send: the server's disk tool
+// (scan, health report, self-test, extended report; the answer is its output,
+// the length or -1), eleven values for a text, and a hexadecimal query.
+int qxsd_cli_disk_scan(void *handle, char *buf, int cap);
+int qxsd_cli_disk_smart(void *handle, const char *dev, char *buf, int cap);
+int qxsd_cli_disk_test(void *handle, const char *test, const char *dev, char *buf, int cap);
+int qxsd_cli_disk_xall(void *handle, const char *dev, char *buf, int cap);
+int qxsd_cli_query_values(void *handle, const char *text, int64_t values[11]);
+int qxsd_cli_query_hex(void *handle, uint32_t arg, uint32_t *value);

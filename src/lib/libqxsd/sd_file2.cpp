@@ -10,6 +10,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libqxsd/sd_client.h"
 
@@ -185,6 +186,18 @@ int qxsd_cli_set_attr(qxsd_cli_file *f, const qxsd_attr *attr) {
   char t[512];
   attr_text(attr, t, sizeof t);
   return qxsd_cli_ioctl(f, 10039, t, -1);
+}
+
+// By path: the path escaped so that a tab or newline in it cannot shift the values.
+int qxsd_cli_set_attr_path(void *handle, const char *path, const qxsd_attr *attr) {
+  if (!handle || !path || !attr) return -1;
+  char *esc = str_escape_tab_dup(path);
+  if (!esc) return -1;
+  char t[512];
+  attr_text(attr, t, sizeof t);
+  std::string arg = std::string(esc) + "\t" + t;
+  os_free(esc);
+  return qxsd_cli_ioctl(handle, 10038, arg.data(), (int)arg.size() + 1);
 }
 
 int qxsd_cli_statfs(qxsd_cli_ctx *c, const char *path, qxsd_statfs *out) {

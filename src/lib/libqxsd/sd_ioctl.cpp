@@ -1,6 +1,8 @@
 // Connection control (command 8) and the requests built on the two control
 // commands: per-file timeouts, settings, hashing, counting, chained extent
 // I/O and fill writes on the server.
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -229,4 +231,66 @@ int qxsd_cli_user_ctl(void *handle, const char *text) {
   int r = qxsd_cli_ioctl2(handle, 11, work.c_str(), -1, nullptr, 0, nullptr);
   std::fill(work.begin(), work.end(), '\0');
   return r;
+}
+
+// The server runs a disk tool with these arguments: names that could add
+// options or words of their own are refused before sending.
+static bool disk_tool_word(const char *s) {
+  if (!s || !*s || *s == '-') return false;
+  for (; *s; s++)
+    if (!isalnum((unsigned char)*s) && !strchr("/_.:+", *s)) return false;
+  return true;
+}
+
+static int disk_tool(void *handle, const std::string &args, char *buf, int cap) {
+  return cli_ioctl2_text(handle, 10100, args.c_str(), buf, cap);
+}
+
+int qxsd_cli_disk_scan(void *handle, char *buf, int cap) { return disk_tool(handle, "--scan", buf, cap); }
+
+int qxsd_cli_disk_smart(void *handle, const char *dev, char *buf, int cap) {
+  if (!disk_tool_word(dev)) return qxsd_cli_set_last_errno(handle, EINVAL), -1;
+  return disk_tool(handle, std::string("--smart=on -j -a ") + dev, buf, cap);
+}
+
+int qxsd_cli_disk_test(void *handle, const char *test, const char *dev, char *buf, int cap) {
+  if (!disk_tool_word(test) || !disk_tool_word(dev)) return qxsd_cli_set_last_errno(handle, EINVAL), -1;
+  return disk_tool(handle, std::string("-t force -t ") + test + " " + dev, buf, cap);
+}
+
+int qxsd_cli_disk_xall(void *handle, const char *dev, char *buf, int cap) {
+  if (!disk_tool_word(dev)) return qxsd_cli_set_last_errno(handle, EINVAL), -1;
+  return disk_tool(handle, std::string("-X ") + dev, buf, cap);
+}
+
+int qxsd_cli_query_values(void *handle, const char *text, int64_t values[11]) {
+  char ans[1024];
+  if (cli_ioctl2_text(handle, 10001, text ? text : "", ans, sizeof ans) < 0) return -1;
+  const char *p = ans;
+  for (int i = 0; i < 11; i++) {
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(p, &end, 10);
+    if (end == p || errno || (i < 10 && *end != '\t')) {
+      qxsd_cli_set_last_error(cli_get_ctx(handle, nullptr), QXSD_DATA_LEN_ERROR);
+      return -1;
+    }
+    values[i] = v;
+    p = end + 1;
+  }
+  return 0;
+}
+
+int qxsd_cli_query_hex(void *handle, uint32_t arg, uint32_t *value) {
+  char t[16], ans[64];
+  snprintf(t, sizeof t, "%x", arg);
+  if (cli_ioctl2_text(handle, 10009, t, ans, sizeof ans) < 0) return -1;
+  char *end = nullptr;
+  unsigned long long v = strtoull(ans, &end, 16);
+  if (end == ans || v > 0xffffffffULL) {
+    qxsd_cli_set_last_error(cli_get_ctx(handle, nullptr), QXSD_DATA_LEN_ERROR);
+    return -1;
+  }
+  *value = (uint32_t)v;
+  return 0;
 }
