@@ -706,6 +706,22 @@ TEST_F(QxsdFileOps, DiskToolValuesAndHexQueries) {
   EXPECT_EQ(qxsd_cli_disk_test(c, "short -x", "/dev/sda", buf, sizeof buf), -1);
   EXPECT_TRUE(srv.commands().empty());
 
+  // One path's entry, parsed like a listing line.
+  write_file(dir.file("e.bin"), pattern(4321, 9));
+  struct stat lst;
+  ASSERT_EQ(stat(dir.file("e.bin").c_str(), &lst), 0);
+  qxsd_dirent *e = new qxsd_dirent;
+  ASSERT_EQ(qxsd_cli_stat_entry(c, "e.bin", 0x1f, e), 0) << qxsd_cli_get_last_error(c);
+  EXPECT_EQ(srv.last_ctl_text(10006), "e.bin\t1f");
+  EXPECT_STREQ(e->name, "e.bin");
+  EXPECT_STREQ(e->extra, "x=1f");
+  EXPECT_EQ(e->st.len, 4321);
+  EXPECT_EQ(e->st.st_ino, (int64_t)lst.st_ino);
+  EXPECT_EQ(e->st.time_write_ns, (int32_t)lst.st_mtim.tv_nsec);
+  EXPECT_EQ(qxsd_cli_stat_entry(c, "nope", 0, e), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), ENOENT);
+  delete e;
+
   int64_t v[11] = {};
   ASSERT_EQ(qxsd_cli_query_values(c, "hello", v), 0) << qxsd_cli_get_last_error(c);
   EXPECT_EQ(v[0], 5);

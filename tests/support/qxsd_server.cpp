@@ -331,7 +331,27 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         ctl_texts_[code] = arg;
       }
       int h = file();
-      if (code == 10100) {
+      if (code == 10006) {
+        // path <tab> flags: the entry of one path as a long listing line.
+        size_t tab = arg.rfind('\t');
+        std::string path;
+        struct stat st;
+        if (tab == std::string::npos || !safe_path(cf.root, arg.substr(0, tab).c_str(), path)) {
+          sent = fail(13, "path outside the served directory");
+        } else if (stat(path.c_str(), &st) != 0) {
+          sent = fail(errno, strerror(errno));
+        } else {
+          char line[8192];
+          snprintf(line, sizeof line, "%d\t%u\t%u\t%u\t%lld\t%lld\t%lld\t%lld\t%ld\t%ld\t%ld\t%llu\t%llu\t%llu\t%llu\t%lld\t%lld\tx=%s\t%s\n",
+                   S_ISDIR(st.st_mode) ? 1 : 2, (unsigned)st.st_mode & 07777, (unsigned)st.st_uid, (unsigned)st.st_gid,
+                   (long long)st.st_atime, (long long)st.st_mtime, (long long)st.st_ctime, (long long)st.st_size,
+                   st.st_atim.tv_nsec, st.st_mtim.tv_nsec, st.st_ctim.tv_nsec, (unsigned long long)st.st_nlink,
+                   (unsigned long long)st.st_dev, (unsigned long long)st.st_rdev, (unsigned long long)st.st_ino,
+                   (long long)st.st_blksize, (long long)st.st_blocks, arg.substr(tab + 1).c_str(),
+                   arg.substr(0, tab).c_str());
+          sent = answer(line, strlen(line) + 1);
+        }
+      } else if (code == 10100) {
         std::string t = "disk-tool " + arg;
         sent = answer(t.c_str(), t.size() + 1);
       } else if (code == 10001 && cmd == 8) {

@@ -152,6 +152,8 @@ qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d);
 int qxsd_cli_closedir(qxsd_cli_dir *d);
 uint64_t qxsd_cli_telldir(qxsd_cli_dir *d);
 int qxsd_cli_seekdir(qxsd_cli_dir *d, uint64_t pos);
+// The directory entry of one path; flags are the server's.
+int qxsd_cli_stat_entry(void *handle, const char *path, unsigned flags, qxsd_dirent *e);
 
 qxsd_cli_file *qxsd_cli_open2(qxsd_cli_ctx *c, const char *path, int flag, int mode);
 qxsd_cli_file *qxsd_cli_wopen(qxsd_cli_ctx *c, const char *path, int desire_access, int share_mode,

@@ -3,9 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libqxsd/sd_client.h"
 
@@ -79,6 +82,43 @@ static int split_tabs(char *line, char **f, int max) {
 
 static int64_t num(const char *s) { return strtoll(s, nullptr, 10); }
 
+// One listing line (long form on servers from 1.5.3) into an entry.
+static int cli_parse_dirent(qxsd_cli_ctx *c, char *start, qxsd_dirent *e) {
+  char *f[19];
+  memset(e, 0, sizeof *e);
+  int want = c->has_153 ? 19 : 10;
+  int n = split_tabs(start, f, want);
+  if (n != want) {
+    QXSD_LOG(LOG2_ERR, "error: info=[%s]\n", start);
+    qxsd_cli_set_last_error(c, QXSD_NET_DATA_ERROR);
+    return -1;
+  }
+  e->st.type = (int32_t)num(f[0]);
+  e->st.attrib_mode = (int32_t)num(f[1]);
+  e->st.uid = (int32_t)num(f[2]);
+  e->st.gid = (int32_t)num(f[3]);
+  e->st.time_access = num(f[4]);
+  e->st.time_write = num(f[5]);
+  e->st.time_create = num(f[6]);
+  e->st.len = num(f[7]);
+  int s = 8;
+  if (want == 19) {
+    e->st.time_access_ns = (int32_t)num(f[8]);
+    e->st.time_write_ns = (int32_t)num(f[9]);
+    e->st.time_create_ns = (int32_t)num(f[10]);
+    e->st.st_nlink = num(f[11]);
+    e->st.st_dev = num(f[12]);
+    e->st.st_rdev = num(f[13]);
+    e->st.st_ino = num(f[14]);
+    e->st.st_blksize = num(f[15]);
+    e->st.st_blocks = num(f[16]);
+    s = 17;
+  }
+  str_safecopy(e->extra, sizeof e->extra, f[s]);
+  str_safecopy(e->name, sizeof e->name, f[s + 1]);
+  return 0;
+}
+
 qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d) {
   if (!d || d->kind != QXSD_KIND_DIR) return nullptr;
   qxsd_cli_ctx *c = d->client;
@@ -123,39 +163,8 @@ qxsd_dirent *qxsd_cli_readdir(qxsd_cli_dir *d) {
     return nullptr;
   }
   *nl = 0;
-  char *f[19];
   qxsd_dirent *e = &d->entry;
-  memset(e, 0, sizeof *e);
-  int want = c->has_153 ? 19 : 10;
-  int n = split_tabs(start, f, want);
-  if (n != want) {
-    QXSD_LOG(LOG2_ERR, "error: info=[%s]\n", start);
-    qxsd_cli_set_last_error(c, QXSD_NET_DATA_ERROR);
-    return nullptr;
-  }
-  e->st.type = (int32_t)num(f[0]);
-  e->st.attrib_mode = (int32_t)num(f[1]);
-  e->st.uid = (int32_t)num(f[2]);
-  e->st.gid = (int32_t)num(f[3]);
-  e->st.time_access = num(f[4]);
-  e->st.time_write = num(f[5]);
-  e->st.time_create = num(f[6]);
-  e->st.len = num(f[7]);
-  int s = 8;
-  if (want == 19) {
-    e->st.time_access_ns = (int32_t)num(f[8]);
-    e->st.time_write_ns = (int32_t)num(f[9]);
-    e->st.time_create_ns = (int32_t)num(f[10]);
-    e->st.st_nlink = num(f[11]);
-    e->st.st_dev = num(f[12]);
-    e->st.st_rdev = num(f[13]);
-    e->st.st_ino = num(f[14]);
-    e->st.st_blksize = num(f[15]);
-    e->st.st_blocks = num(f[16]);
-    s = 17;
-  }
-  str_safecopy(e->extra, sizeof e->extra, f[s]);
-  str_safecopy(e->name, sizeof e->name, f[s + 1]);
+  if (cli_parse_dirent(c, start, e) != 0) return nullptr;
   d->read_off = (int)(nl + 1 - (char *)d->listing);
   if (d->listing[d->read_off] == 0) d->read_off = -1;
   d->count++;
@@ -169,5 +178,27 @@ int qxsd_cli_seekdir(qxsd_cli_dir *d, uint64_t pos) {
   if (qxsd_cli_ioctl2(d, 10050, arg, -1, nullptr, 0, nullptr) != 0) return -1;
   d->count = pos;
   d->read_off = -1;
+  return 0;
+}
+
+// The entry of one path (connection control 10006), parsed as a listing line.
+int qxsd_cli_stat_entry(void *handle, const char *path, unsigned flags, qxsd_dirent *e) {
+  qxsd_cli_ctx *c = cli_get_ctx(handle, nullptr);
+  if (!c || !path || !e) return -1;
+  char *esc = str_escape_tab_dup(path);
+  if (!esc) return -1;
+  char tail[16];
+  snprintf(tail, sizeof tail, "\t%x", flags);
+  std::string arg = std::string(esc) + tail;
+  os_free(esc);
+  const int cap = 512 * 1024;
+  std::vector<char> line((size_t)cap + 1);
+  int n = 0;
+  if (qxsd_cli_ioctl2(handle, 10006, arg.c_str(), -1, line.data(), cap, &n) != 0) return -1;
+  line[(size_t)n] = 0;
+  char *nl = strchr(line.data(), '\n');
+  if (nl) *nl = 0;
+  if (cli_parse_dirent(c, line.data(), e) != 0) return -1;
+  qxsd_cli_set_last_error(c, 0);
   return 0;
 }
