@@ -12,50 +12,19 @@
 #include "libblock/block.h"
 #include "libpart/libpart.h"
 #include "support/fake_drv.h"
+#include "support/test_data.h"
 
 using qxtest::fake_disk;
 using qxtest::fake_disk_get;
 
+using qxtest::pattern;
+using qxtest::read_file;
+using qxtest::sh;
+using qxtest::write_file;
+
 namespace {
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxblkXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = (uint8_t)(seed >> 16);
-  }
-  return v;
-}
-
-void write_file(const std::string &p, const std::vector<uint8_t> &d) {
-  FILE *f = fopen(p.c_str(), "wb");
-  ASSERT_TRUE(f);
-  fwrite(d.data(), 1, d.size(), f);
-  fclose(f);
-}
-
-std::vector<uint8_t> read_file(const std::string &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string sh(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 class Block : public ::testing::Test {
  protected:

@@ -1,0 +1,61 @@
+// Small helpers that many tests share: a private temporary directory, a
+// reproducible byte pattern, whole-file reads and writes, and the output of
+// a shell command.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// A directory made once per process and test program.
+inline const std::string &test_tmpdir() {
+  static std::string d = [] {
+    char t[] = "/tmp/qxtestXXXXXX";
+    return std::string(mkdtemp(t));
+  }();
+  return d;
+}
+
+// The same bytes for the same size and seed, every run.
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = (uint8_t)(seed >> 16);
+  }
+  return v;
+}
+
+inline void write_file(const std::string &p, const std::vector<uint8_t> &d) {
+  FILE *f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f) << p;
+  if (!d.empty()) fwrite(d.data(), 1, d.size(), f);
+  fclose(f);
+}
+
+inline std::vector<uint8_t> read_file(const std::string &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+// What a shell command prints on standard output.
+inline std::string sh(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace qxtest
