@@ -85,7 +85,7 @@ double peer(const std::string &cmd, const char *path, size_t len)
 
 // The hashing frame over the file, as the hash mode drives it: steps of
 // bs_count blocks of hash_bs bytes. Gives MB/s, 0 on failure.
-double frame(uint32_t mode, bool parallel, const char *path, size_t len)
+double frame(uint32_t mode, bool parallel, const char *path, size_t len, bool read_mt = true)
 {
     const uint32_t hash_bs = 1 << 20, count = 32;
     os_file *f = os_file_open(path, OS_FILE_READ);
@@ -99,6 +99,7 @@ double frame(uint32_t mode, bool parallel, const char *path, size_t len)
     p.hash_bs = hash_bs;
     p.bs_count = count;
     p.parallel = parallel;
+    p.read_mt = read_mt;
     auto t0 = clk::now();
     file_hash *h = file_hash_open(&p, &e);
     bool ok = h != nullptr;
@@ -183,9 +184,7 @@ int main(int argc, char **argv)
     }
     printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame sha256", seq, ossl, "openssl dgst -sha256", ossl > 0 ? seq / ossl : 0.0);
     printf("%-16s %10.0f %10.0f  %-22s %.2f\n", "frame psha256", par, seq, "frame sha256", seq > 0 ? par / seq : 0.0);
-    // The p modes read on one thread (a device serves one thread at a time),
-    // so with the SHA extensions they are bound by the read rate; against the
-    // portable path the pool's scaling shows.
+    // Against the portable path the pool's scaling shows without the reads.
     pl_hash_set_sha_ext(0);
     double seq_p = 0, par_p = 0;
     for (int k = 0; k < 2; k++) {

@@ -38,7 +38,7 @@ struct out {
   std::string stdout_text, stderr_text;
 };
 
-out run_hash(uint32_t bits, uint32_t flags = 0, int mode = DD_MODE_HASH) {
+out run_hash(uint32_t bits, uint32_t flags = 0, int mode = DD_MODE_HASH, const std::string &suffix = "") {
   dd_init(0);
   dd_opt o;
   dd_opt_defaults(&o);
@@ -47,7 +47,7 @@ out run_hash(uint32_t bits, uint32_t flags = 0, int mode = DD_MODE_HASH) {
   o.bs_count = 32;
   o.ibs = o.obs = 65536;
   o.flags |= flags;
-  std::string in = sample();
+  std::string in = sample() + suffix;
   o.in_file = const_cast<char *>(in.c_str());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -90,6 +90,17 @@ TEST(HashMode, OneTaskGivesTheSameParallelDigest) {
   out b = run_hash(FILE_HASH_PMD5, DD_FLAG_CAL_ONE_TASK);
   ASSERT_EQ(a.status, 0);
   EXPECT_EQ(a.stdout_text, b.stdout_text);
+}
+
+// A sector window of a file is hashed from its start to the file's end, on
+// the parallel readers as on one thread.
+TEST(HashMode, SectorWindowIsHashedFromItsStart) {
+  std::string want = sh("tail -c +4097 " + sample() + " | sha256sum").substr(0, 64);
+  for (uint32_t flags : {0u, (uint32_t)DD_FLAG_CAL_ONE_TASK}) {
+    out r = run_hash(FILE_HASH_SHA256, flags, DD_MODE_HASH, "?sector_off=8");
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_NE(r.stdout_text.find("SHA256: " + want + "\n"), std::string::npos) << r.stdout_text;
+  }
 }
 
 TEST(HashMode, StatusNonePrintsNoDigest) {

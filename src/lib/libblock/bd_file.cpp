@@ -116,6 +116,25 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t
   return n;
 }
 
+}  // namespace
+
+bool bd_file_read_mt_ok(const bd_dev *dev) {
+  if (!dev->drv || dev->drv->bdrv_read != bdrv_file_read || !dev->handle || dev->cipher || dev->readz) return false;
+  const auto *h = static_cast<const bdrv_file_handle *>(dev->handle);
+  return h->info.type == DEV_INFO_FILE || h->info.type == DEV_INFO_DISK;
+}
+
+int64_t bd_file_pread_mt(void *d, void *buf, uint32_t len, uint64_t off) {
+  auto *dev = static_cast<bd_dev *>(d);
+  int64_t want = len;
+  if (dev->vol_part) want = bd_clamp_len(dev->vol_size, (int64_t)off, (int64_t)len);
+  if (want <= 0) return 0;
+  auto *h = static_cast<bdrv_file_handle *>(dev->handle);
+  return os_file_pread(h->f, buf, (size_t)want, off + (uint64_t)dev->vol_start);
+}
+
+namespace {
+
 int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len) {
   auto *h = static_cast<bdrv_file_handle *>(handle);
   int64_t n;

@@ -45,6 +45,10 @@ int bd_hash_init(bd_dev *dev, bd_hash_param *param) {
   p.hash_bs = param->block_size;
   p.parallel = param->use_pool;
   p.state = param->state[0] ? param->state : nullptr;
+  if (bd_file_read_mt_ok(dev)) {
+    p.read = bd_file_pread_mt;
+    p.read_mt = 1;
+  }
   dev->hash = file_hash_open(&p, &dev->error);
   return dev->hash ? 0 : -1;
 }

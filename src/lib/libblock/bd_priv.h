@@ -20,6 +20,13 @@ bd_drv *bdrv_smif_register(void);
 bd_drv *bdrv_vmdk2_register(void);
 bd_drv *bdrv_aff4_register(void);
 
+// Positional reads of a plain local file or disk without a cipher may run on
+// several threads at once (the hashing frame reads ahead in parallel).
+// bd_file_pread_mt applies the window and leaves errno, not the device's
+// error record, when it fails.
+bool bd_file_read_mt_ok(const bd_dev *dev);
+int64_t bd_file_pread_mt(void *dev, void *buf, uint32_t len, uint64_t off);
+
 // Cipher hooks installed by bd_set_cipher.
 struct bd_cipher_hooks {
   bd_cipher_open_fn open;

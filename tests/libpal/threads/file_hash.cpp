@@ -2,10 +2,13 @@
 // hashing thread and on the pool, saved states, records, read failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "libpal/comm/posix/verror.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_file.h"
 #include "libpal/hash/sha1.h"
@@ -27,14 +30,19 @@ struct mem_src {
     uint32_t max_chunk = 0;     // 0: whole reads
     int64_t fail_at = -1;       // offset at which reads fail
     std::vector<std::pair<uint32_t, uint64_t>> reads;
+    bool mt = false;            // read from several threads: no log, failures by errno
+    uint64_t limit_extra = 0;   // the limit given to the frame exceeds the data (it shrank)
 };
 
 int64_t mem_read(void *h, void *buf, uint32_t len, uint64_t off)
 {
     auto *s = static_cast<mem_src *>(h);
-    s->reads.emplace_back(len, off);
-    if (s->fail_at >= 0 && off + len > static_cast<uint64_t>(s->fail_at))
+    if (!s->mt)
+        s->reads.emplace_back(len, off);
+    if (s->fail_at >= 0 && off + len > static_cast<uint64_t>(s->fail_at)) {
+        errno = EIO;
         return -5;
+    }
     if (off >= s->data.size())
         return 0;
     uint64_t n = std::min<uint64_t>(len, s->data.size() - off);
@@ -70,7 +78,8 @@ file_hash_param params(mem_src &src, uint32_t mode, uint32_t bs, uint32_t count,
     p.handle = &src;
     p.read = mem_read;
     p.vperror = mem_err;
-    p.end_limit = static_cast<int64_t>(src.data.size());
+    p.end_limit = static_cast<int64_t>(src.data.size() + src.limit_extra);
+    p.read_mt = src.mt;
     p.hash_bs = bs;
     p.bs_count = count;
     p.parallel = parallel;
@@ -171,8 +180,10 @@ TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
 {
     mem_src src;
     src.data = qx_test::pattern_bytes(3 * 65536 + 777, 9);
-    for (uint32_t chunk : {0u, 1000u}) {
+    for (int k = 0; k < 4; k++) {
+        const uint32_t chunk = k & 1 ? 1000u : 0u;
         src.max_chunk = chunk;
+        src.mt = k >= 2;
         errp_t e = {};
         file_hash_param p = params(src, 0xfff, 4096, 16, true);
         file_hash *h = file_hash_open(&p, &e);
@@ -183,7 +194,7 @@ TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
             uint8_t want[64];
             w.once(src.data.data(), src.data.size(), want);
             EXPECT_EQ(get_hex(h, w.bit, w.size), to_hex(want, static_cast<size_t>(w.size)))
-                << file_hash_mode_2_str(w.bit) << " chunk " << chunk;
+                << file_hash_mode_2_str(w.bit) << " chunk " << chunk << " mt " << src.mt;
         }
         file_hash_close(h);
     }
@@ -206,9 +217,14 @@ TEST(FileHash, PerBlockDigestsEqualPythonFold)
         pmask |= b;
     // On the pool, on the hashing thread, and forced sequential by a
     // whole-stream digest; batches that do not divide the data.
-    struct variant { uint32_t mode; bool parallel; uint32_t count; } vs[] = {
-        {pmask, true, 7}, {pmask, false, 7}, {pmask | FILE_HASH_MD5, true, 16}, {pmask, true, 0}};
+    // With parallel reads too, readers digesting their blocks or the caller
+    // taking them in order.
+    struct variant { uint32_t mode; bool parallel; uint32_t count; bool mt; } vs[] = {
+        {pmask, true, 7, false}, {pmask, false, 7, false}, {pmask | FILE_HASH_MD5, true, 16, false},
+        {pmask, true, 0, false}, {pmask, true, 7, true}, {pmask | FILE_HASH_MD5, true, 16, true},
+        {pmask, true, 0, true}};
     for (const variant &v : vs) {
+        src.mt = v.mt;
         errp_t e = {};
         file_hash_param p = params(src, v.mode, 4096, v.count, v.parallel);
         file_hash *h = file_hash_open(&p, &e);
@@ -217,7 +233,7 @@ TEST(FileHash, PerBlockDigestsEqualPythonFold)
         std::string got;
         for (uint32_t b : kPBits)
             got += std::string(file_hash_mode_2_str(b)) + " " + get_hex(h, b, digest_size(b)) + "\n";
-        EXPECT_EQ(got, ref) << "mode " << v.mode << " parallel " << v.parallel;
+        EXPECT_EQ(got, ref) << "mode " << v.mode << " parallel " << v.parallel << " mt " << v.mt;
         file_hash_close(h);
     }
 }
@@ -378,7 +394,9 @@ TEST(FileHash, ReadFailuresAndEndOfData)
 {
     mem_src src;
     src.data = qx_test::pattern_bytes(8192, 3);
-    for (bool parallel : {true, false}) {
+    for (int k = 0; k < 4; k++) {
+        const bool parallel = k & 1;
+        src.mt = k >= 2;
         errp_t e = {};
         file_hash_param p = params(src, FILE_HASH_PMD5, 4096, 2, parallel);
         file_hash *h = file_hash_open(&p, &e);
@@ -392,8 +410,80 @@ TEST(FileHash, ReadFailuresAndEndOfData)
         src.fail_at = 4096;
         e = {};
         EXPECT_EQ(file_hash_cal(h, 0, 8192), -1);
-        EXPECT_EQ(e.code, VERR_READ_ERROR);
+        EXPECT_EQ(e.code, src.mt ? os_verr_get(EIO) : VERR_READ_ERROR);
         src.fail_at = -1;
+        file_hash_close(h);
+    }
+}
+
+// Data that ends before the limit given at open (the file shrank): the short
+// block is the last one taken, whether blocks are read in order or at once.
+TEST(FileHash, DataShorterThanTheLimitEndsAtTheShortBlock)
+{
+    mem_src src;
+    src.data = qx_test::pattern_bytes(5 * 4096 + 300, 6);
+    src.limit_extra = 3 * 4096;
+    uint8_t want_md5[16];
+    pl_md5_buf(src.data.data(), src.data.size(), want_md5);
+    for (int k = 0; k < 4; k++) {
+        src.mt = k >= 2;
+        const bool parallel = k & 1;
+        errp_t e = {};
+        file_hash_param p = params(src, parallel ? FILE_HASH_PMD5 : FILE_HASH_MD5 | FILE_HASH_PMD5, 4096, 16, parallel);
+        file_hash *h = file_hash_open(&p, &e);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        ASSERT_EQ(file_hash_cal(h, 0, 16 * 4096), 0) << errp_str(&e);
+        EXPECT_EQ(h->last_len, src.data.size());
+        char rec[8192];
+        ASSERT_EQ(file_hash_get_record(h, rec, sizeof rec), 0);
+        EXPECT_EQ(std::count(rec, rec + strlen(rec), '|'), 5) << rec;
+        if (!parallel) {
+            EXPECT_EQ(get_hex(h, FILE_HASH_MD5, 16), to_hex(want_md5, 16));
+        }
+        EXPECT_EQ(file_hash_cal(h, src.data.size(), 4096), -1);
+        EXPECT_EQ(e.code, VERR_END_OF_FILE);
+        file_hash_close(h);
+    }
+}
+
+// Reads ahead of the next call: a failure there belongs to that call only,
+// and a call for another range gets its own data.
+TEST(FileHash, ParallelReadsAheadOnlyForTheNextRange)
+{
+    mem_src src;
+    src.data = qx_test::pattern_bytes(64 * 1024, 8);
+    src.mt = true;
+    for (bool parallel : {true, false}) {
+        src.fail_at = 40 * 1024;
+        errp_t e = {};
+        file_hash_param p = params(src, parallel ? FILE_HASH_PSHA1 : FILE_HASH_SHA1 | FILE_HASH_PSHA1, 4096, 4, parallel);
+        file_hash *h = file_hash_open(&p, &e);
+        ASSERT_NE(h, nullptr) << errp_str(&e);
+        // Each call's records are the digests of its own blocks.
+        auto records_of = [&](uint64_t off, uint32_t len) {
+            std::string want = "psha1 ";
+            for (uint64_t at = off; at < off + len; at += 4096) {
+                uint8_t d[20];
+                pl_sha1_buf(src.data.data() + at, 4096, d);
+                want += (at != off ? "|" : "") + to_hex(d, 20);
+            }
+            return want;
+        };
+        char rec[8192];
+        const std::pair<uint64_t, uint32_t> calls[] = {{0, 16384}, {16384, 16384}, {4096, 8192}, {12288, 16384}};
+        for (auto [off, len] : calls) {
+            ASSERT_EQ(file_hash_cal(h, off, len), 0) << off << " " << errp_str(&e);
+            ASSERT_EQ(file_hash_get_record(h, rec, sizeof rec), 0);
+            EXPECT_EQ(std::string(rec), records_of(off, len)) << off;
+        }
+        // The failing block was read ahead by the call before; it fails now.
+        EXPECT_EQ(file_hash_cal(h, 28672, 16384), -1);
+        EXPECT_EQ(e.code, os_verr_get(EIO));
+        src.fail_at = -1;
+        e = {};
+        ASSERT_EQ(file_hash_cal(h, 0, 16384), 0) << errp_str(&e);
+        ASSERT_EQ(file_hash_get_record(h, rec, sizeof rec), 0);
+        EXPECT_EQ(std::string(rec), records_of(0, 16384));
         file_hash_close(h);
     }
 }

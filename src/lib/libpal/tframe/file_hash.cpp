@@ -1,7 +1,11 @@
 #include "libpal/tframe/file_hash.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "libpal/os/os_thread.h"
@@ -32,6 +36,11 @@ constexpr uint32_t kDefaultReadAhead = 0x200000;
 constexpr uint32_t kDefaultTimeout = 120000;
 constexpr int kStateLine = 4096;
 constexpr uint32_t kDirectRead = 256 * 1024;
+// Bytes read ahead of in-order digests: well inside the last-level cache.
+constexpr uint32_t kReadWindow = 16 << 20;
+// Parallel reads hold a block per pool thread (or a ring of blocks): larger
+// blocks are read in order on one thread.
+constexpr uint32_t kMtMaxBlock = 4 << 20;
 
 // The walk order: whole-stream digests first, then the per-block ones.
 struct alg_info {
@@ -68,7 +77,7 @@ int64_t frame_os_file_read(void *handle, void *buf, uint32_t len, uint64_t offse
 // Records why a read failed.
 void read_failed(file_hash *ctx)
 {
-    if (ctx->read == frame_os_file_read) {
+    if (ctx->read == frame_os_file_read || ctx->read_mt) {
         int eno = errno;
         ERRP_SET(ctx->errp, os_verr_get(eno), "read failed: %s", os_errno_last_str());
         return;
@@ -106,6 +115,201 @@ void one_shot(uint32_t bit, const uint8_t *data, size_t len, uint8_t *out)
     case FILE_HASH_PSM3: pl_sm3_buf(data, len, out); break;
     default: pl_xxh3_128_buf(data, len, out); break;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A buffer of huge pages where the system gives them: tens of thousands of
+// page faults on fresh memory would cost as much as the reads.
+struct huge_buf {
+    void *map = nullptr;
+    size_t map_len = 0;
+    uint8_t *base = nullptr;
+    size_t len = 0;
+
+    bool make(size_t want)
+    {
+        constexpr size_t kHuge = 2 << 20;
+        const size_t n = (want + 2 * kHuge - 1) & ~(kHuge - 1);
+        void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
+        madvise(reinterpret_cast<void *>(at), n - (at - reinterpret_cast<uintptr_t>(m)), MADV_HUGEPAGE);
+        drop();
+        map = m;
+        map_len = n;
+        base = reinterpret_cast<uint8_t *>(at);
+        len = want;
+        return true;
+    }
+    void drop()
+    {
+        if (map)
+            munmap(map, map_len);
+        map = nullptr;
+        base = nullptr;
+        map_len = len = 0;
+    }
+    ~huge_buf() { drop(); }
+};
+
+// A reader that digests its own block needs the block only until then: one
+// buffer per pool thread, kept for the thread's life.
+uint8_t *thread_block(size_t len)
+{
+    thread_local huge_buf buf;
+    if (buf.len < len && !buf.make(len))
+        return nullptr;
+    return buf.base;
+}
+
+} // namespace
+
+struct file_hash_set;
+
+// One block read on the pool: where, how much, and what came back.
+struct file_hash_slot {
+    file_hash *ctx;
+    file_hash_set *set;
+    uint8_t *buf;
+    uint64_t offset;
+    uint32_t piece;
+    int64_t got;        // bytes read, or -1
+    int eno;            // errno of a failed read
+    bool done;          // guarded by the mutex of file_hash_mt
+    uint8_t dig[6][64]; // per-block digests, made beside the read when only "p" digests are asked
+};
+
+// The blocks of one call's range: the call being served, or the next one
+// read ahead while the caller works on the last result.
+struct file_hash_set {
+    file_hash_slot *slots = nullptr;
+    huge_buf ring;              // in-order digests: ring of window + 1 blocks
+    uint64_t offset = 0, end = 0;
+    uint32_t blocks = 0;        // of the range
+    uint32_t queued = 0;        // blocks handed to the pool
+    uint32_t done = 0;          // of them, finished (guarded by the mutex)
+    bool active = false;
+};
+
+struct file_hash_mt {
+    std::mutex m;
+    std::condition_variable cv;
+    file_hash_set set[2];
+    int cur = 0;            // the set the next call should find its range in
+    uint32_t count = 0;     // blocks of a call
+    uint32_t window = 0;    // in-order digests: blocks read ahead at most
+    bool broken = false;    // a wait timed out: tasks may still use the buffers
+};
+
+namespace {
+
+void mt_read_task(void *arg)
+{
+    auto *s = static_cast<file_hash_slot *>(arg);
+    file_hash *ctx = s->ctx;
+    uint32_t got = 0;
+    int64_t res = 0;
+    if (!s->buf && !(s->buf = thread_block(ctx->hash_bs))) {
+        s->eno = ENOMEM;
+        res = -1;
+    }
+    while (res == 0 && got < s->piece) {
+        int64_t n = ctx->read(ctx->handle, s->buf + got, s->piece - got, s->offset + got);
+        if (n < 0) {
+            s->eno = errno ? errno : EIO;
+            res = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<uint32_t>(n);
+    }
+    if (res == 0) {
+        res = got;
+        if (ctx->parallel && got > 0)
+            for (int i = 6; i < 12; i++)
+                if (acc_of(ctx, kAlgs[i].bit))
+                    one_shot(kAlgs[i].bit, s->buf, got, s->dig[i - 6]);
+    }
+    // Notified under the lock: once the waiter sees the count, nothing of
+    // this task touches the frame any more.
+    std::lock_guard<std::mutex> lk(ctx->mt->m);
+    s->got = res;
+    s->done = true;
+    s->set->done++;
+    ctx->mt->cv.notify_all();
+}
+
+using mt_clock = std::chrono::steady_clock;
+
+bool mt_timed_out(file_hash *ctx)
+{
+    ctx->mt->broken = true;
+    ERRP_SET(ctx->errp, VERR_TIMEOUT, "hash reads did not finish within %u ms", ctx->timeout_ms);
+    return false;
+}
+
+// Waits for one slot until the deadline; false (and the error) when it passed.
+bool mt_wait_slot(file_hash *ctx, file_hash_slot *s, mt_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lk(ctx->mt->m);
+    return ctx->mt->cv.wait_until(lk, deadline, [s] { return s->done; }) || mt_timed_out(ctx);
+}
+
+// Waits until no read of the set runs, then leaves it unused.
+bool mt_drain(file_hash *ctx, file_hash_set *set, mt_clock::time_point deadline)
+{
+    {
+        std::unique_lock<std::mutex> lk(ctx->mt->m);
+        if (!ctx->mt->cv.wait_until(lk, deadline, [set] { return set->done == set->queued; }))
+            return mt_timed_out(ctx);
+    }
+    set->active = false;
+    return true;
+}
+
+// Starts a set on a range; its buffer is made on first use.
+bool mt_start(file_hash *ctx, file_hash_set *set, uint64_t offset, uint64_t end)
+{
+    if (!ctx->parallel && !set->ring.base &&
+        !set->ring.make(static_cast<size_t>(ctx->mt->window + 1) * ctx->hash_bs))
+        return false;
+    set->offset = offset;
+    set->end = end;
+    set->blocks = static_cast<uint32_t>(
+        std::min<uint64_t>((end - offset + ctx->hash_bs - 1) / ctx->hash_bs, ctx->mt->count));
+    set->queued = set->done = 0;
+    set->active = true;
+    return true;
+}
+
+// Hands the set's next block to the pool; false (and the error) when it cannot.
+bool mt_queue(file_hash *ctx, file_hash_set *set)
+{
+    file_hash_slot &s = set->slots[set->queued];
+    const uint64_t at = set->offset + static_cast<uint64_t>(set->queued) * ctx->hash_bs;
+    s.ctx = ctx;
+    s.set = set;
+    // At most window blocks are in flight past the one being digested, so
+    // a ring of window + 1 never hands out a buffer still in use.
+    s.buf = ctx->parallel ? nullptr
+                          : set->ring.base + static_cast<size_t>(set->queued % (ctx->mt->window + 1)) * ctx->hash_bs;
+    s.offset = at;
+    s.piece = static_cast<uint32_t>(std::min<uint64_t>(ctx->hash_bs, set->end - at));
+    s.got = 0;
+    s.eno = 0;
+    s.done = false;
+    if (thead_ctx_create(ctx->pool, mt_read_task, &s) != 0) {
+        ERRP_SET(ctx->errp, VERR_OUT_OF_RESOURCES, "cannot queue hash read at offset %llu",
+                 static_cast<unsigned long long>(at));
+        return false;
+    }
+    set->queued++;
+    return true;
 }
 
 } // namespace
@@ -362,11 +566,14 @@ static int file_hash_init_env(file_hash *ctx)
             return -1;
         }
     }
-    if (ctx->parallel) {
+    // Reads of a sized plain file run ahead on the pool, several at once:
+    // one thread reading tops out well below what the digests can take.
+    const bool mt = ctx->read_mt && ctx->reader->end_limit > 0 && ctx->hash_bs <= kMtMaxBlock;
+    if (ctx->parallel || mt) {
         if (!ctx->pool) {
             thread_pool_param tp = {};
             tp.threads = 0;
-            tp.name = "phash_thread_pool";
+            tp.name = ctx->parallel ? "phash_thread_pool" : "hash_read_pool";
             tp.thread_words = ctx->thread_words_ref;
             ctx->pool = thread_pool_init(&tp);
             if (!ctx->pool) {
@@ -374,6 +581,19 @@ static int file_hash_init_env(file_hash *ctx)
                 ERRP_SET(ctx->errp, VERR_MEMORY_ALLOCATION_FAILED, "thread_pool_init failed");
                 return -1;
             }
+        }
+        if (mt) {
+            ctx->mt = new (std::nothrow) file_hash_mt;
+            bool ok = ctx->mt != nullptr;
+            for (int i = 0; ok && i < 2; i++)
+                ok = (ctx->mt->set[i].slots = new (std::nothrow) file_hash_slot[ctx->bs_count]) != nullptr;
+            if (!ok) {
+                ERRP_SET(ctx->errp, VERR_MEMORY_ALLOCATION_FAILED, nullptr);
+                return -1;
+            }
+            ctx->mt->count = ctx->bs_count;
+            ctx->mt->window = std::max<uint32_t>(2, std::min<uint32_t>(ctx->bs_count, kReadWindow / ctx->hash_bs));
+            return 0;
         }
         ctx->arena = mbuf2_init(static_cast<int>(ctx->batch_bytes), static_cast<int>(ctx->hash_bs));
         if (!ctx->arena) {
@@ -435,6 +655,7 @@ file_hash *file_hash_open(const file_hash_param *param, errp_t *errp)
     ctx->batch_bytes = param->bs_count * param->hash_bs;
     ctx->timeout_ms = param->timeout_ms ? param->timeout_ms : kDefaultTimeout;
     ctx->parallel = param->parallel;
+    ctx->read_mt = param->read_mt;
     if (param->thread_words) {
         ctx->thread_words[0] = param->thread_words[0];
         ctx->thread_words[1] = param->thread_words[1];
@@ -575,6 +796,115 @@ static int file_hash_cal_thread_pool(file_hash *ctx, uint64_t offset, uint32_t l
     return ret;
 }
 
+// The blocks of a call are read on the pool, several at once. With only "p"
+// digests the readers digest their own block and the whole range is queued;
+// in-order digests take the blocks as they arrive, with a window of blocks in
+// flight so that each is still in the cache when its turn comes. Either way
+// the blocks are taken in order up to the first short one, as a sequential
+// read would. While the caller works on a result, the next call's range (the
+// same length further on) is already being read; a call for another range
+// waits for those reads and drops them.
+static int file_hash_cal_mt(file_hash *ctx, uint64_t offset, uint32_t length)
+{
+    file_hash_mt *mt = ctx->mt;
+    if (mt->broken) {
+        ERRP_SET(ctx->errp, VERR_TIMEOUT, "hash reads of an earlier call did not finish");
+        return -1;
+    }
+    const auto deadline = mt_clock::now() + std::chrono::milliseconds(ctx->timeout_ms);
+    const uint64_t limit = ctx->reader->end_limit;
+    const uint64_t first = offset;
+    const uint64_t end = std::min<uint64_t>(offset + length, std::max<uint64_t>(limit, offset));
+    file_hash_set *x = &mt->set[mt->cur], *y = &mt->set[mt->cur ^ 1];
+    if (x->active && (x->offset != offset || x->end != end) && !mt_drain(ctx, x, deadline))
+        return -1;
+    if (!x->active && end > offset && !mt_start(ctx, x, offset, end)) {
+        ERRP_SET(ctx->errp, VERR_MEMORY_ALLOCATION_FAILED, nullptr);
+        return -1;
+    }
+    // The next call's range, when this one is whole and the data goes on.
+    const bool next = end == offset + length && end < limit;
+    int ret = 0;
+    if (x->active) {
+        const uint32_t want = ctx->parallel ? x->blocks : std::min(x->blocks, mt->window);
+        while (ret == 0 && x->queued < want)
+            if (!mt_queue(ctx, x))
+                ret = -1;
+    }
+    if (ret == 0 && next && ctx->parallel && mt_start(ctx, y, end, std::min<uint64_t>(end + length, limit)))
+        while (ret == 0 && y->queued < y->blocks)
+            if (!mt_queue(ctx, y))
+                ret = -1;
+    // "p" digests: all of this range's blocks at once.
+    if (ret == 0 && ctx->parallel && x->active) {
+        std::unique_lock<std::mutex> lk(mt->m);
+        if (!mt->cv.wait_until(lk, deadline, [x] { return x->done == x->queued; })) {
+            lk.unlock();
+            mt_timed_out(ctx);
+            return -1;
+        }
+    }
+    // Takes the blocks in order; the first failure or short block ends it.
+    bool whole = true;
+    for (uint32_t taken = 0; ret == 0 && x->active && taken < x->queued; taken++) {
+        file_hash_slot &s = x->slots[taken];
+        if (!ctx->parallel && !mt_wait_slot(ctx, &s, deadline))
+            return -1;
+        if (s.got < 0) {
+            ERRP_SET(ctx->errp, os_verr_get(s.eno), "read at offset %llu failed: %s",
+                     static_cast<unsigned long long>(s.offset), strerror(s.eno));
+            ret = -1;
+            break;
+        }
+        if (s.got == 0) {
+            whole = false;
+            break;
+        }
+        const auto n = static_cast<uint32_t>(s.got);
+        // Keeps the window full: this range's blocks first, then the next's.
+        if (!ctx->parallel && n == s.piece) {
+            bool queued = true;
+            if (x->queued < x->blocks)
+                queued = mt_queue(ctx, x);
+            else if (next && (y->active || mt_start(ctx, y, end, std::min<uint64_t>(end + length, limit))) &&
+                     y->queued < y->blocks)
+                queued = mt_queue(ctx, y);
+            if (!queued) {
+                ret = -1;
+                break;
+            }
+        }
+        if (ctx->parallel) {
+            for (int i = 6; i < 12; i++)
+                if (mem_add *acc = acc_of(ctx, kAlgs[i].bit))
+                    mem_add_buf(acc, s.dig[i - 6], static_cast<int>(taken));
+        } else {
+            file_hash_block(ctx, s.buf, n, static_cast<int>(taken));
+        }
+        offset += n;
+        if (n < s.piece) {
+            whole = false;
+            break;
+        }
+    }
+    if (ret == 0 && offset == first && length > 0) {
+        // A call that starts at the end of the data is an error; after some
+        // blocks the end only ends the call.
+        ERRP_SET(ctx->errp, VERR_END_OF_FILE, nullptr);
+        ret = -1;
+    }
+    ctx->last_len = offset - first;
+    // This range's reads use its buffer: wait for them, after a failure too.
+    if (x->active && !mt_drain(ctx, x, deadline))
+        return -1;
+    // A failure or an early end leaves nothing worth reading ahead.
+    if ((ret != 0 || !whole) && y->active && !mt_drain(ctx, y, deadline))
+        return -1;
+    if (y->active)
+        mt->cur ^= 1;
+    return ret;
+}
+
 int file_hash_cal(file_hash *ctx, uint64_t offset, uint32_t length)
 {
     if (ctx->batch_bytes == 0) {
@@ -594,6 +924,8 @@ int file_hash_cal(file_hash *ctx, uint64_t offset, uint32_t length)
         if (mem_add *acc = acc_of(ctx, kAlgs[i].bit))
             mem_add_reset_records(acc);
     ctx->last_len = 0;
+    if (ctx->mt)
+        return file_hash_cal_mt(ctx, offset, length);
     if (ctx->parallel)
         return file_hash_cal_thread_pool(ctx, offset, length);
     return file_hash_cal_loop(ctx, offset, length);
@@ -743,6 +1075,12 @@ int file_hash_close(file_hash *ctx)
     else if (ctx->pool)
         thread_pool_wait_idle(ctx->pool, -1);
     ctx->pool = nullptr;
+    if (ctx->mt) {
+        for (file_hash_set &set : ctx->mt->set) {
+            delete[] set.slots;
+        }
+        delete ctx->mt;
+    }
     mbuf2_exit(ctx->arena);
     if (ctx->batch)
         mbuf_exit(ctx->batch);

@@ -2,7 +2,9 @@
 // through the caller's positional read function. Whole-stream digests are fed
 // in order on one thread ("hash_cal"); "p" digests hash every block alone, on
 // a pool when nothing else is asked, and fold the block digests into one
-// order-independent value. The state survives calls and can be saved as text.
+// order-independent value. A plain file is read on the pool, several blocks
+// at once, and the next call's range is read while the caller works. The
+// state survives calls and can be saved as text.
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +27,7 @@ struct pl_sha256_ctx;
 struct pl_sha512_ctx;
 struct pl_sm3_ctx;
 struct XXH3_state_s;
+struct file_hash_mt;
 
 typedef uint32_t file_hash_mode;
 #define FILE_HASH_MD5 0x1u
@@ -83,6 +86,10 @@ struct file_hash_param {
     const char *state;              // saved state text, or NULL
     thread_pool *pool;              // used instead of a pool of the frame's own; not owned
     const uint32_t *thread_words;   // two words handed to the threads, or NULL
+    // The read function may run on several threads at once and leaves errno
+    // when it fails (a positional read of a plain file). With an end_limit,
+    // blocks are then read ahead in parallel on the pool.
+    uint8_t read_mt;
 };
 
 struct file_hash {
@@ -116,6 +123,8 @@ struct file_hash {
     std::atomic<uint8_t> stop;
     uint8_t *plain;                 // fallback buffer of one block
     uint64_t last_len;              // bytes the last call hashed (less than asked at the end of a stream)
+    uint8_t read_mt;
+    file_hash_mt *mt;               // parallel reads: one slot per block of a call
 };
 
 file_hash *file_hash_open(const file_hash_param *param, errp_t *errp);
