@@ -131,13 +131,18 @@ struct huge_buf {
 
     bool make(size_t want)
     {
+        // Below one huge page, plain pages: a huge one would be cleared whole.
         constexpr size_t kHuge = 2 << 20;
-        const size_t n = (want + 2 * kHuge - 1) & ~(kHuge - 1);
+        const bool huge = want >= kHuge / 2;
+        const size_t n = huge ? (want + 2 * kHuge - 1) & ~(kHuge - 1) : (want + 4095) & ~size_t(4095);
         void *m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED)
             return false;
-        const uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
-        madvise(reinterpret_cast<void *>(at), n - (at - reinterpret_cast<uintptr_t>(m)), MADV_HUGEPAGE);
+        uintptr_t at = reinterpret_cast<uintptr_t>(m);
+        if (huge) {
+            at = (at + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
+            madvise(reinterpret_cast<void *>(at), n - (at - reinterpret_cast<uintptr_t>(m)), MADV_HUGEPAGE);
+        }
         drop();
         map = m;
         map_len = n;
