@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
 std::string make_image(std::vector<uint8_t> &data) {
-  char t[] = "/tmp/qxaff4XXXXXX";
-  std::string p = std::string(mkdtemp(t)) + "/disk.AFF4";
+  std::string p = qxtest::test_tmpdir() + "/disk.AFF4";
   data.resize(3000000);
   for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 131 + (i >> 9));
   FILE *f = fopen(p.c_str(), "wb");

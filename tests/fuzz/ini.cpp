@@ -14,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/libpal.h"
 #include "libpal/string/str_vector.h"
+#include "support/tmp_dir.h"
 
 static int quiet(int, const char *, const char *, int, const char *, int, const char *, va_list) { return 0; }
 
@@ -44,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < 5; i++) sigaction(sigs[i], nullptr, &old[i]);
     pl_init();
     for (int i = 0; i < 5; i++) sigaction(sigs[i], &old[i], nullptr);
-    char tmpl[] = "/tmp/qxfuzz_ini.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    return std::string(tmpl) + "/f.ini";
+    return qxtest::test_tmpdir() + "/f.ini";
   }();
   std::string s(reinterpret_cast<const char *>(data), size);
   std::string text = s.c_str();

@@ -12,11 +12,12 @@
 
 #include "libpal/libpal.h"
 #include "libvdi/libvdi.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
 std::string image_path() {
-    static std::string p = "/tmp/fuzz_vdi_" + std::to_string(getpid()) + ".vdi";
+    static std::string p = qxtest::test_tmpdir() + "/input.vdi";
     return p;
 }
 

@@ -10,16 +10,11 @@
 
 #include "libblock/block.h"
 #include "support/fake_drv.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxchfXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

@@ -13,6 +13,7 @@
 
 #include "libblock/block.h"
 #include "libpal/libpal.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kIn = 0x8081, kOut = 0x802c, kResume = 0x801c;
 
-struct TmpDir {
-    std::string path;
-    TmpDir() {
-        char t[] = "/tmp/qx_bdqxz_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TmpDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string &n) const { return path + "/" + n; }
-};
+using qxtest::TmpDir;
 
 Bytes mixed(size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -14,16 +14,11 @@
 #include "libblock/block.h"
 #include "libpal/string/str_base64.h"
 #include "support/child_proc.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxcurlXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 std::vector<uint8_t> sample() {
   std::vector<uint8_t> v(700001);
@@ -165,6 +160,14 @@ TEST_F(Curl, FtpWithPyftpdlib) {
           "-d", tmpdir().c_str(), (char *)nullptr);
     _exit(127);
   }
+  // Ended on every way out, a failed assertion included.
+  struct reap {
+    pid_t pid;
+    ~reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ftpd{pid};
   std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/f.bin";
   bd_dev *d = nullptr;
   errp_t e{};
@@ -180,8 +183,6 @@ TEST_F(Curl, FtpWithPyftpdlib) {
   ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
   EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
   bd_close(d);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Curl, ThroughAnHttpProxy) {

@@ -9,6 +9,7 @@
 #include "libdd/dd_ctx.h"
 #include "libdd/libdd.h"
 #include "libpal/tframe/file_hash.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ std::string sh(const std::string &cmd) {
 
 std::string sample() {
   static std::string path = [] {
-    char t[] = "/tmp/qxhashXXXXXX";
-    std::string d = mkdtemp(t);
-    std::string p = d + "/in.bin";
+    std::string p = qxtest::test_tmpdir() + "/in.bin";
     sh("head -c 3000000 /dev/urandom > " + p + "; head -c 100001 /dev/zero >> " + p);
     return p;
   }();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libpal/libpal.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -36,15 +37,7 @@ std::vector<uint8_t> mixed_data(size_t n, unsigned seed) {
     return v;
 }
 
-struct TmpDir {
-    std::string path;
-    TmpDir() {
-        char t[] = "/tmp/qx_pack_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TmpDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const char *n) const { return path + "/" + n; }
-};
+using qxtest::TmpDir;
 
 void write_file(const std::string &p, const std::vector<uint8_t> &d) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(d.data()), static_cast<long>(d.size()));
@@ -226,7 +219,7 @@ TEST(ZcompPacker, Lz4MatchesPythonLz4Block) {
     packed.resize(static_cast<size_t>(zl));
     write_file(d.file("ours.lz4"), packed);
 
-    std::string s = d.path;
+    std::string s = d.path();
     ASSERT_EQ(py("import lz4.block as b; d=open('" + s + "/ours.lz4','rb').read(); "
                  "open('" + s + "/ours.out','wb').write(b.decompress(d, uncompressed_size=" +
                  std::to_string(src.size()) + ")); "

@@ -12,6 +12,7 @@
 
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_file.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 std::string tmpfile_with(const std::vector<uint8_t> &d) {
-  char t[] = "/tmp/qxchainXXXXXX";
-  int fd = mkstemp(t);
+  std::string t = qxtest::test_tmpdir() + "/chainXXXXXX";
+  int fd = mkstemp(t.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, d.data(), d.size()), (ssize_t)d.size());
   close(fd);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libpal/memory/mem_diff.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -180,8 +181,8 @@ TEST(MemDiff, BlockMode) {
 }
 
 std::string write_temp(const std::vector<uint8_t> &data) {
-  char path[] = "/tmp/qx_mem_diff_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = qxtest::test_tmpdir() + "/mem_diff_XXXXXX";
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
   close(fd);

@@ -16,6 +16,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -73,8 +74,9 @@ TEST(OsProcess, ReadOutputAndResult) {
 }
 
 TEST(OsProcess, WriteModeFeedsStdin) {
-  char path[] = "/tmp/qx_popen_w_XXXXXX";
-  int fd = mkstemp(path);
+  std::string tp = qxtest::test_tmpdir() + "/popen_w_XXXXXX";
+  int fd = mkstemp(tp.data());
+  const char *path = tp.c_str();
   ASSERT_GE(fd, 0);
   close(fd);
   std::string cmd = std::string("cat > ") + path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libpal/os/os_file.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -92,8 +93,9 @@ TEST(Pwritex, FillsOutsideTheRangeAreRefused) {
 }
 
 TEST(Pwritex, OsFileTargetAndFailure) {
-  char t[] = "/tmp/qxfillXXXXXX";
-  int fd = mkstemp(t);
+  std::string tp = qxtest::test_tmpdir() + "/fillXXXXXX";
+  int fd = mkstemp(tp.data());
+  const char *t = tp.c_str();
   close(fd);
   os_file *f = os_file_open(t, OS_FILE_RDWR);
   ASSERT_NE(f, nullptr);

@@ -11,16 +11,11 @@
 
 #include "libblock/block.h"
 #include "libpart/libpart.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxpartXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 int sh(const std::string &cmd) { return system(cmd.c_str()); }
 

@@ -17,6 +17,7 @@
 #include "libpal/libpal.h"
 #include "libqxz/libqxz.h"
 #include "libqxz/qxz_inter.h"
+#include "support/tmp_dir.h"
 
 namespace qxt {
 
@@ -31,15 +32,7 @@ inline const char *ref_py() { return QX_TEST_SRC_DIR "/../support/qxz_ref.py"; }
 
 inline bool have_py_lz4() { return std::system("/usr/bin/python3 -c 'import lz4.block' 2>/dev/null") == 0; }
 
-struct TmpDir {
-    std::string path;
-    TmpDir() {
-        char t[] = "/tmp/qx_qxz_XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TmpDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string &n) const { return path + "/" + n; }
-};
+using qxtest::TmpDir;
 
 enum class Kind { Random, Zeros, Mixed };
 

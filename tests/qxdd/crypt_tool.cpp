@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tmp_dir.h"
+
 namespace {
 
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
@@ -17,13 +19,7 @@ const std::string kRef = std::string(QX_TEST_SRC_DIR) + "/../support/xts_ref.py"
 const std::string kKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kKeyText = "an engine key text of 40 characters long";
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxcrtXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 int sh(const std::string &cmd) { return WEXITSTATUS(system(cmd.c_str())); }
 

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/tmp_dir.h"
+
 namespace {
 
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxdevXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 int sh(const std::string &cmd) { return WEXITSTATUS(system(cmd.c_str())); }
 

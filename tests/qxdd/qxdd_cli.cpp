@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tmp_dir.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -88,9 +89,8 @@ TEST(QxddCli, DoubleDashSkippedAndCopyRuns) {
 }
 
 TEST(QxddCli, IniBesideTheExecutableAndLevelOperand) {
-  char dir[] = "/tmp/qxdd_ini_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+  qxtest::TmpDir tmp;
+  const std::string &d = tmp.path();
   int st = 0;
   qx_test::run_capture("cp " + kQxdd + " " + d + "/qxdd && printf '[log]\\nlevel=err\\n' > " + d + "/qxdd.ini", &st);
   ASSERT_EQ(st, 0);
@@ -105,7 +105,6 @@ TEST(QxddCli, IniBesideTheExecutableAndLevelOperand) {
   // Without QX_SH_DBG the console shows errors only.
   std::string plain = qx_test::run_capture(d + "/qxdd if=/dev/null of=/dev/null level=dbg 2>&1", &st);
   EXPECT_EQ(plain.find("<== ret=0"), std::string::npos) << plain;
-  qx_test::run_capture("rm -rf " + d);
 }
 
 TEST(QxddCli, SignalsReachTheEngine) {

@@ -1,6 +1,6 @@
-// Small helpers that many tests share: a private temporary directory, a
-// reproducible byte pattern, whole-file reads and writes, and the output of
-// a shell command.
+// Small helpers that many tests share: the process's temporary directory
+// (test_tmpdir() from tmp_dir.h), a reproducible byte pattern, whole-file
+// reads and writes, and the output of a shell command.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,16 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace qxtest {
+#include "tmp_dir.h"
 
-// A directory made once per process and test program.
-inline const std::string &test_tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxtestXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+namespace qxtest {
 
 // The same bytes for the same size and seed, every run.
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed = 1) {

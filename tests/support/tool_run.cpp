@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tmp_dir.h"
+
 namespace qx_test {
 
 std::string run_capture(const std::string &cmd, int *status)
@@ -35,8 +37,10 @@ bool have_tool(const std::string &name)
 
 temp_file::temp_file(const std::string &tag)
 {
+    // By default inside the process's directory, which goes at exit even
+    // when a test ends before this file's destructor runs.
     const char *dir = getenv("TMPDIR");
-    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/" + tag + "_XXXXXX";
+    std::string tmpl = (dir && *dir ? std::string(dir) : qxtest::test_tmpdir()) + "/" + tag + "_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     int fd = mkstemp(buf.data());

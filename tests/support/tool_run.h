@@ -11,7 +11,8 @@ namespace qx_test {
 std::string run_capture(const std::string &cmd, int *status = nullptr);
 // True when the command exists on PATH.
 bool have_tool(const std::string &name);
-// A fresh file under the temporary directory, removed by the destructor.
+// A fresh file in $TMPDIR, or else in the test process's directory (see
+// tmp_dir.h), removed by the destructor.
 class temp_file {
 public:
     explicit temp_file(const std::string &tag = "qx");

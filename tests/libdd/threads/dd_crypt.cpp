@@ -15,19 +15,14 @@
 #include "libdd/dd_ctx.h"
 #include "libdd/libdd.h"
 #include "support/fake_drv.h"
+#include "support/tmp_dir.h"
 #include "support/tool_run.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-std::string tmpdir() {
-  static std::string d = [] {
-    char t[] = "/tmp/qxcryptXXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return d;
-}
+std::string tmpdir() { return qxtest::test_tmpdir(); }
 
 void write_file(const std::string &p, const bytes &d) {
   FILE *f = fopen(p.c_str(), "wb");
