@@ -829,6 +829,7 @@ static int file_hash_cal_mt(file_hash *ctx, uint64_t offset, uint32_t length)
     }
     // The next call's range, when this one is whole and the data goes on.
     const bool next = end == offset + length && end < limit;
+    const uint64_t next_end = std::min<uint64_t>(end + length, limit);
     int ret = 0;
     if (x->active) {
         const uint32_t want = ctx->parallel ? x->blocks : std::min(x->blocks, mt->window);
@@ -836,7 +837,7 @@ static int file_hash_cal_mt(file_hash *ctx, uint64_t offset, uint32_t length)
             if (!mt_queue(ctx, x))
                 ret = -1;
     }
-    if (ret == 0 && next && ctx->parallel && mt_start(ctx, y, end, std::min<uint64_t>(end + length, limit)))
+    if (ret == 0 && next && ctx->parallel && mt_start(ctx, y, end, next_end))
         while (ret == 0 && y->queued < y->blocks)
             if (!mt_queue(ctx, y))
                 ret = -1;
@@ -871,7 +872,7 @@ static int file_hash_cal_mt(file_hash *ctx, uint64_t offset, uint32_t length)
             bool queued = true;
             if (x->queued < x->blocks)
                 queued = mt_queue(ctx, x);
-            else if (next && (y->active || mt_start(ctx, y, end, std::min<uint64_t>(end + length, limit))) &&
+            else if (next && (y->active || mt_start(ctx, y, end, next_end)) &&
                      y->queued < y->blocks)
                 queued = mt_queue(ctx, y);
             if (!queued) {
