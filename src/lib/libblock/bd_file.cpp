@@ -64,6 +64,16 @@ int bdrv_file_probe(const char *, uint32_t, void *, void *) { return 0; }
 void *bdrv_file_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
   char path[8192];
+  // The fallback driver takes every name, but only a local one is a file:
+  // the path of an unknown scheme's URL would be a file the user never named.
+  if (url_get_type(url) != URL_TYPE_FILE) {
+    char scheme[256];
+    if (url_get_protocol(url, scheme) != 0) scheme[0] = 0;
+    char safe[8192];
+    url_safe_fmt(args->user_path ? args->user_path : url, safe);
+    bd_set_err(dev, VERR_NOT_SUPPORTED, "unknown scheme [%s] in [%s]: no driver reads such names", scheme, safe);
+    return nullptr;
+  }
   if (url_get_path(url, path, sizeof(path)) < 0 || !path[0]) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "no path in [%s]", url);
     return nullptr;
@@ -186,6 +196,10 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
         set_sys_err(dev, "truncate");
         return -1;
       }
+      // What the file holds now is what a finish must keep: a truncation
+      // on seek is not undone by it.
+      h->info.len = *static_cast<int64_t *>(arg);
+      if (h->high_end > h->info.len) h->high_end = h->info.len;
       return 0;
     case BLOCK_FINISH: {
       // Only a regular file that can grow is cut or extended to the highest

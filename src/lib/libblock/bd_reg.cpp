@@ -67,7 +67,20 @@ bool bd_plain_name_ambiguous(const char *url) {
   const char *h = strchr(url, '#');
   if (!q && !h) return false;
   if (h && (!q || h < q)) return true;  // '#' in the path itself
-  return strchr(q + 1, '=') == nullptr;  // a '?' that carries no option
+  // Every item after the '?' must be an option (key=value): a bare word
+  // would be dropped and the rest taken as options of another file.
+  bool any = false;
+  for (const char *item = q + 1; *item;) {
+    size_t n = strcspn(item, "&");
+    if (n > 0) {
+      const char *eq = static_cast<const char *>(memchr(item, '=', n));
+      if (!eq || eq == item) return true;
+      any = true;
+    }
+    item += n;
+    if (*item == '&') item++;
+  }
+  return !any;
 }
 
 const bd_cipher_hooks &bd_cipher(void) { return reg().cipher; }
@@ -211,6 +224,13 @@ void *bdrv_not_built_open(const char *path, bd_open_args *args) {
 }
 
 bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
+  return bd_open2s_user(path, path, oflag, extra, errp);
+}
+
+// Its log lines carry the name of the public open, whichever form was called.
+#define BD_OPEN_LOG(level, ...) log2_printf(nullptr, (level), BD_TAG, __FILE__, __LINE__, "bd_open2s", __VA_ARGS__)
+
+bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, void *extra, errp_t *errp) {
   registry &r = reg();
   if (!r.inited) bd_init();
   if (!path) {
@@ -232,9 +252,14 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
       return nullptr;
     }
   }
-  if (bd_plain_name_ambiguous(url)) {
+  // The user's name is judged before any option of the caller's: those
+  // would make a bare '?' look like a query and the file be another one.
+  if (!user_path) user_path = path;
+  if (bd_plain_name_ambiguous(user_path) || bd_plain_name_ambiguous(url)) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
-             "local name [%s] holds '?' or '#' without options after it; name the file without them", path);
+             "local name [%s] holds '?' or '#' without options after it (options are key=value); name the file "
+             "without them",
+             user_path);
     return nullptr;
   }
 
@@ -315,7 +340,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
       int pr = r.part_get_vol(url, vol_idx, &part_start, &part_size, &perr);
       url_set_query_int_mode(url, "vol_idx", vol_idx, 1);
       if (pr < 0) {
-        BD_LOG(3, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
+        BD_OPEN_LOG(3, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
         bd_set_err(dev, VERR_INVALID_PARAMETER, "%s", errp_str(&perr));
         return fail(dev);
       }
@@ -334,9 +359,9 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
   // 6. Open.
   char safe[kUrlMax];
   url_safe_fmt(url, safe);
-  BD_LOG(7, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe, oflag | flags_opt,
+  BD_OPEN_LOG(7, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe, oflag | flags_opt,
          vol_idx, (long long)part_start, (long long)part_size, drv->name);
-  bd_open_args args{extra, oflag | flags_opt, vol_idx, dev, drv->priv, path};
+  bd_open_args args{extra, oflag | flags_opt, vol_idx, dev, drv->priv, path, user_path};
   dev->handle = drv->bdrv_open(url, &args);
   if (!dev->handle) {
     if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "open [%s] failed", safe);
@@ -347,7 +372,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
   // 7. Sector size.
   int32_t ss = 0;
   if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)) < 0) return fail(dev);
-  BD_LOG(7, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
+  BD_OPEN_LOG(7, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
   if (!bd_sector_size_valid(ss)) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", ss);
     return fail(dev);
@@ -357,7 +382,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
   // 8. Window.
   int64_t sector_off = url_get_query_i64(url, "sector_off", 0);
   int64_t dev_off = sector_off * ss;
-  BD_LOG(7, "sector_offset=%lld\n", (long long)sector_off);
+  BD_OPEN_LOG(7, "sector_offset=%lld\n", (long long)sector_off);
   if (sector_off < 0 || (dev_off != 0 && dev_off >= dev->fsize)) {
     bd_set_err(dev, -2, "dev_offset=%llu >= %llu", (unsigned long long)dev_off, (unsigned long long)dev->fsize);
     return fail(dev);
@@ -370,7 +395,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
     }
     dev->vol_start = dev_off;
     dev->vol_size = dev->fsize - dev_off;
-    BD_LOG(7, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+    BD_OPEN_LOG(7, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
   } else {
     int64_t start = part_start + dev_off;
     int64_t size = bd_clamp_len(dev->fsize, start, part_size);
@@ -379,7 +404,7 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
                  (unsigned long long)part_size);
       return fail(dev);
     }
-    BD_LOG(7, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
+    BD_OPEN_LOG(7, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
     if (bd_seek(dev, start) < 0) return fail(dev);
     dev->vol_start = start;
     dev->vol_size = size;
@@ -395,6 +420,8 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
   }
   return dev;
 }
+
+#undef BD_OPEN_LOG
 
 static bd_dev *open_to_text(const char *path, uint32_t oflag, void *extra, char *errbuf) {
   errp_t e{};

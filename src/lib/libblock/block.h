@@ -62,6 +62,10 @@ struct bd_open_args {
   bd_dev *dev;
   void *priv;
   const char *path;
+  // The name as the user typed it, before the engine added its own query
+  // options (a default cache name is derived from it); path when no caller
+  // told it apart.
+  const char *user_path;
 };
 
 struct bd_dev {
@@ -226,6 +230,9 @@ int bd_drv_type_of(bd_dev *dev);
 const char *bd_drv_name_of(bd_dev *dev);
 const char *bd_exe_dir(void);
 bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp);
+// bd_open2s for a name to which the caller added options of its own: the
+// name is judged (and handed to drivers as user_path) as the user typed it.
+bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, void *extra, errp_t *errp);
 bd_dev *bd_open(const char *path, uint32_t oflag, char *errbuf);
 bd_dev *bd_open_ex(const char *path, uint32_t oflag, void *extra, char *errbuf);
 bd_dev *bd_open2(const char *path, uint32_t oflag, errp_t *errp);

@@ -39,6 +39,12 @@ uint32_t out_oflag(dd_ctx *ctx) {
       // The append bit tells image formats to continue an existing image;
       // the file layer never hands it to the OS for positional writes.
       f = (ctx->flags & DD_FLAG_NOTRUNC) ? 0x1c : 0x2c;
+      // With seek a plain file keeps what lies before the seek point: the
+      // truncate-on-seek step cuts it there instead of the open emptying it.
+      if (f == 0x2c && ctx->seek != 0) {
+        bd_drv *d = bd_drv_select(ctx->out_path, f | ((ctx->flags & DD_FLAG_OIMAGE) ? BD_OPEN_PARSE_IMAGE : 0));
+        if (d && d->type == BD_TYPE_FILE) f = 0x0c;
+      }
       break;
   }
   if (ctx->flags & DD_FLAG_ODIRECT) f |= 0x40;
@@ -52,7 +58,7 @@ int open_in(dd_ctx *ctx) {
     return 0;
   }
   errp_t e{};
-  ctx->in_dev = bd_open2s(ctx->in_path, in_oflag(ctx), &ctx->in_stop, &e);
+  ctx->in_dev = bd_open2s_user(ctx->in_path, ctx->in_file, in_oflag(ctx), &ctx->in_stop, &e);
   if (!ctx->in_dev) {
     char safe[8192];
     dd_cprintf(8, "open [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), errp_str(&e));
@@ -67,19 +73,21 @@ int open_out(dd_ctx *ctx, bool first) {
   if (first) {
     ctx->out_oflag = out_oflag(ctx);
     if (ctx->mode == DD_MODE_COPY) {
-      url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, 1);
-      url_set_query_int_mode(ctx->out_path, "sector_size", ctx->in_sector ? ctx->in_sector : 512, 1);
-      url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", "qxdd 1.7.7.0", 1);
+      // The user's own options win over the engine's.
+      url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, STR_KV_SET_NOT_EXIST);
+      url_set_query_int_mode(ctx->out_path, "sector_size", ctx->in_sector ? ctx->in_sector : 512,
+                             STR_KV_SET_NOT_EXIST);
+      url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", "qxdd 1.7.7.0", STR_KV_SET_NOT_EXIST);
     }
   } else {
     // A reopen never truncates: it continues the output written so far.
     ctx->out_oflag &= ~0x20u;
   }
   errp_t e{};
-  ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_stop, &e);
+  ctx->out_dev = bd_open2s_user(ctx->out_path, ctx->out_file, ctx->out_oflag, &ctx->out_stop, &e);
   if (!ctx->out_dev && first && ctx->mode == DD_MODE_COPY) {
     e = errp_t{};
-    ctx->out_dev = bd_open2s(ctx->out_path, ctx->out_oflag, &ctx->out_stop, &e);
+    ctx->out_dev = bd_open2s_user(ctx->out_path, ctx->out_file, ctx->out_oflag, &ctx->out_stop, &e);
   }
   if (!ctx->out_dev) {
     dd_cprintf(8, "open [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), errp_str(&e));
@@ -170,6 +178,9 @@ int dd_open_errno(bd_dev *dev, verr_t code) {
   (void)dev;
   DD_LOG(LOG2_VERB, "ioerr=%d\n", code);
   if (code == VERR_FILE_NOT_FOUND || code == VERR_PATH_NOT_FOUND) return DD_ERR;
+  // A name the block layer refuses (bad options, an unknown scheme) is a
+  // usage error: no reopen makes it better.
+  if (code == VERR_INVALID_PARAMETER || code == VERR_NOT_SUPPORTED) return DD_ERR;
   return DD_ERR_REOPEN;
 }
 

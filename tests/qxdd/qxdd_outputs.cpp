@@ -1,0 +1,144 @@
+// What the tool does to outputs that already exist, side by side with GNU dd,
+// and the names it must refuse without touching any file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_data.h"
+#include "support/tmp_dir.h"
+#include "support/tool_run.h"
+
+namespace {
+
+const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
+
+struct run_out {
+  int status;
+  std::string out, err;
+};
+
+// Runs a shell command line in dir; status, standard output and error.
+run_out run_sh(const std::string &dir, const std::string &cmd) {
+  run_out r;
+  std::string errf = dir + "/.stderr";
+  int st = 0;
+  r.out = qx_test::run_capture("cd '" + dir + "' && QX_SH_DBG= " + cmd + " 2>'" + errf + "'", &st);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = qx_test::run_capture("cat '" + errf + "'");
+  return r;
+}
+
+run_out qxdd(const std::string &dir, const std::string &args) { return run_sh(dir, kQxdd + " " + args); }
+
+std::string records(const std::string &err) {
+  std::string out;
+  std::stringstream ss(err);
+  std::string l;
+  while (std::getline(ss, l)) {
+    // A coloured line before it leaves its colour reset at the start.
+    for (size_t e; (e = l.find("\033[")) != std::string::npos;) l.erase(e, l.find('m', e) - e + 1);
+    if (l.find(" records in") != std::string::npos || l.find(" records out") != std::string::npos) out += l + "\n";
+  }
+  return out;
+}
+
+std::string sha256(const std::string &path) {
+  if (access(path.c_str(), F_OK) != 0) return "missing";
+  return qx_test::run_capture("sha256sum < '" + path + "'").substr(0, 64);
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+// Each case runs qxdd and GNU dd with the same operands on the same input and
+// on copies of the same existing output: equal outputs, records lines and
+// statuses.
+TEST(QxddOutputs, ExistingOutputAsGnuDd) {
+  if (!qx_test::have_tool("dd")) GTEST_SKIP() << "no GNU dd";
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  struct tcase {
+    const char *name;
+    size_t in_size;
+    const char *args;
+  } cases[] = {
+      {"seek-trunc", 700, "bs=512 seek=3"},
+      {"seek-notrunc", 700, "bs=512 seek=3 conv=notrunc"},
+      {"seek-past-end", 700, "bs=512 seek=20"},
+      {"seek-past-end-notrunc", 700, "bs=512 seek=20 conv=notrunc"},
+      {"seek-bytes", 700, "bs=512 seek=1000 oflag=seek_bytes"},
+      {"skip-past-end", 3000, "bs=512 skip=10"},
+      {"skip-past-end-notrunc", 3000, "bs=512 skip=10 conv=notrunc"},
+      {"skip-inside", 3000, "bs=512 skip=5"},
+      {"plain-trunc", 700, "bs=512"},
+  };
+  const auto pre = qxtest::pattern(3000, 7);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = dir + "/" + c.name + ".in", ours = dir + "/" + c.name + ".ours",
+                theirs = dir + "/" + c.name + ".dd";
+    qxtest::write_file(in, qxtest::pattern(c.in_size, (uint32_t)c.in_size));
+    qxtest::write_file(ours, pre);
+    qxtest::write_file(theirs, pre);
+    run_out q = qxdd(dir, "if=" + in + " of=" + ours + " " + c.args);
+    run_out g = run_sh(dir, "dd if=" + in + " of=" + theirs + " " + c.args);
+    EXPECT_EQ(q.status, g.status) << q.err << "\n---\n" << g.err;
+    EXPECT_EQ(qxtest::read_file(ours), qxtest::read_file(theirs));
+    EXPECT_EQ(records(q.err), records(g.err)) << q.err;
+  }
+}
+
+// A name whose '?' or '#' carries no key=value option, or whose scheme no
+// driver reads, is refused before any file is created or changed.
+TEST(QxddOutputs, RefusedNamesTouchNothing) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  qxtest::write_file(dir + "/in", qxtest::pattern(4096, 3));
+  const auto pre = qxtest::pattern(3000, 9);
+  struct tcase {
+    std::string name;                // as typed after of= (and if= for schemes)
+    std::vector<std::string> files;  // existing files that must stay as they were
+    std::string never;               // a file that must not appear
+  } cases[] = {
+      {"backup?old", {"backup"}, "backup?old"},
+      {"o?", {"o"}, "o?"},
+      {"a?b.img", {"a"}, "b.img"},
+      {"raw.img?wcache", {"raw.img"}, "raw.img?wcache"},
+      {"x?sector_off=0&bare", {"x"}, ""},
+      {"h#frag", {"h"}, "h#frag"},
+      {"gopher://127.0.0.1" + dir + "/g/x", {}, "g"},
+      {"dev://nosuchdev" + dir + "/dv", {}, "dv"},
+  };
+  for (const auto &c : cases)
+    for (const auto &f : c.files) qxtest::write_file(dir + "/" + f, pre);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> before;
+    for (const auto &f : c.files) before.push_back(sha256(dir + "/" + f));
+    bool scheme = c.name.find("://") != std::string::npos;
+    for (std::string ops : {"if=in 'of=" + c.name + "'", "'if=" + c.name + "' of=/dev/null"}) {
+      if (!scheme && ops[0] == '\'') continue;
+      run_out r = qxdd(dir, ops);
+      EXPECT_EQ(r.status, 1) << ops << "\n" << r.err;
+      EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+    }
+    for (size_t i = 0; i < c.files.size(); i++) EXPECT_EQ(sha256(dir + "/" + c.files[i]), before[i]) << c.files[i];
+    if (!c.never.empty()) {
+      EXPECT_FALSE(exists(dir + "/" + c.never));
+    }
+  }
+  // The user's own options stay as typed: an option the engine also adds
+  // (sector_size) keeps the user's value, and a name with options works.
+  run_out ok = qxdd(dir, "if=in 'of=good?sector_size=4096'");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(qxtest::read_file(dir + "/good"), qxtest::pattern(4096, 3));
+  EXPECT_NE(ok.err.find("sector_size: 4096"), std::string::npos) << ok.err;
+}
