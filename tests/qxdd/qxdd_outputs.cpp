@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -141,4 +142,71 @@ TEST(QxddOutputs, RefusedNamesTouchNothing) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(qxtest::read_file(dir + "/good"), qxtest::pattern(4096, 3));
   EXPECT_NE(ok.err.find("sector_size: 4096"), std::string::npos) << ok.err;
+}
+
+// A sync needs an input of known size, and only a pass that read all of it
+// cuts the output to the input's length.
+TEST(QxddOutputs, SyncRefusalsAndTruncation) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  const auto in = qxtest::pattern(300000, 21);
+  qxtest::write_file(dir + "/s.in", in);
+  const std::string small = " mbs=64k bs=64k bs_count=1";
+  for (const char *src : {"< s.in", "if=/dev/zero", "if=/dev/stdin < s.in"}) {
+    SCOPED_TRACE(src);
+    qxtest::write_file(dir + "/s.out", in);
+    run_out r = qxdd(dir, std::string("of=s.out sync_mode=auto ") + src);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("is unknown"), std::string::npos) << r.err;
+    EXPECT_EQ(qxtest::read_file(dir + "/s.out"), in);
+  }
+  {
+    // A longer output that differs: count=1 syncs the first step only and
+    // keeps the length; the whole pass makes it equal to the input.
+    auto longer = qxtest::pattern(400000, 22);
+    qxtest::write_file(dir + "/s.out", longer);
+    run_out r = qxdd(dir, "if=s.in of=s.out sync_mode=auto count=1" + small);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto got = qxtest::read_file(dir + "/s.out");
+    ASSERT_EQ(got.size(), longer.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 65536, got.begin()));
+    EXPECT_TRUE(std::equal(longer.begin() + 65536, longer.end(), got.begin() + 65536));
+    r = qxdd(dir, "if=s.in of=s.out sync_mode=auto" + small);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qxtest::read_file(dir + "/s.out"), in);
+  }
+  {
+    // diff_mode compares nothing against a pipe, so it is refused too.
+    qxtest::write_file(dir + "/s.out", in);
+    run_out r = qxdd(dir, "of=s.out diff_mode=bs < s.in");
+    EXPECT_EQ(r.status, 1) << r.err;
+  }
+}
+
+// Counts times units past the largest offset, and numeric name options that
+// do not fit, are refused with status 1 before anything is written.
+TEST(QxddOutputs, OverflowingOffsetsRefused) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  const auto in = qxtest::pattern(1 << 20, 31);
+  const auto pre = qxtest::pattern(3000, 32);
+  qxtest::write_file(dir + "/disk", in);
+  const char *cases[] = {
+      "if=disk of=out seek=17592186044417 bs=1M conv=notrunc",
+      "if=disk of=out seek=17592186044417 bs=1M",
+      "if=disk of=out skip=17592186044417 bs=1M",
+      "if=/dev/zero of=out count=99999999999999 bs=1M",
+      "if=disk of=out seek=9223372036854775807 oflag=seek_bytes",
+      "'if=disk?sector_off=36028797018963969' of=out",
+      "'if=disk?sector_off=99999999999999999999' of=out",
+      "'if=disk?vol_idx=99999999999' of=out",
+      "if=disk 'of=out?sector_off=36028797018963969' conv=notrunc",
+  };
+  for (const char *c : cases) {
+    SCOPED_TRACE(c);
+    qxtest::write_file(dir + "/out", pre);
+    run_out r = qxdd(dir, c);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(qxtest::read_file(dir + "/out"), pre);
+  }
 }

@@ -1,5 +1,7 @@
 // The driver registry, the probe that picks a driver for a name, and
 // bd_open2s, which turns a name with its query options into an open device.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +57,25 @@ int decode_key(const char *hex, uint8_t key[64], errp_t *errp) {
     return -1;
   }
   return 0;
+}
+
+// A whole-number option read strictly: absent gives def; a text that is not
+// a decimal number in [lo, hi] is refused instead of becoming 0 or wrapping.
+bool query_num(const char *url, const char *key, int64_t def, int64_t lo, int64_t hi, int64_t *out, bd_dev *dev) {
+  *out = def;
+  if (!strchr(url, '?') || !url_has_query(url, key)) return true;
+  char v[64];
+  url_get_query(url, key, "", v, sizeof(v));
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(v, &end, 10);
+  if (!v[0] || *end || errno == ERANGE || n < lo || n > hi) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "invalid %s=%s: a whole number from %lld to %lld is needed", key, v,
+               (long long)lo, (long long)hi);
+    return false;
+  }
+  *out = n;
+  return true;
 }
 
 }  // namespace
@@ -320,7 +341,9 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
     url_get_query(url, "flags", "", fl, sizeof(fl));
     if (fl[0]) flags_opt = os_sflag2pf(fl);
     // The raw option is checked here: the control code maps a bad size to 512.
-    int ss = url_get_query_int(url, "sector_size", 0);
+    int64_t ss64 = 0;
+    if (!query_num(url, "sector_size", 0, 0, INT32_MAX, &ss64, dev)) return fail(dev);
+    int ss = (int)ss64;
     if (ss != 0) {
       if (!bd_sector_size_valid(ss)) {
         bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d (use one of %s)", ss,
@@ -329,7 +352,9 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
       }
       dev->sector_size = ss;
     }
-    vol_idx = url_get_query_int(url, "vol_idx", 0);
+    int64_t vi = 0;
+    if (!query_num(url, "vol_idx", 0, 0, INT32_MAX, &vi, dev)) return fail(dev);
+    vol_idx = (int)vi;
     if (vol_idx != 0) {
       if (!r.part_get_vol) {
         bd_set_err(dev, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables are not supported yet", vol_idx);
@@ -380,10 +405,15 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   dev->sector_size = ss;
 
   // 8. Window.
-  int64_t sector_off = url_get_query_i64(url, "sector_off", 0);
-  int64_t dev_off = sector_off * ss;
+  int64_t sector_off = 0, dev_off = 0;
+  if (!query_num(url, "sector_off", 0, 0, INT64_MAX, &sector_off, dev)) return fail(dev);
   BD_OPEN_LOG(7, "sector_offset=%lld\n", (long long)sector_off);
-  if (sector_off < 0 || (dev_off != 0 && dev_off >= dev->fsize)) {
+  if (__builtin_mul_overflow(sector_off, (int64_t)ss, &dev_off)) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "sector_off=%lld sectors of %d bytes is past the largest offset",
+               (long long)sector_off, ss);
+    return fail(dev);
+  }
+  if (dev_off != 0 && dev_off >= dev->fsize) {
     bd_set_err(dev, -2, "dev_offset=%llu >= %llu", (unsigned long long)dev_off, (unsigned long long)dev->fsize);
     return fail(dev);
   }

@@ -17,7 +17,39 @@ int write_err_class(dd_ctx *ctx) {
   return DD_ERR_WRITE;
 }
 
+// Every offset is a count times a unit: a product past the largest offset
+// would wrap and read or write somewhere the user never named.
+int offset_products(dd_ctx *ctx, int64_t *skip_off, int64_t *seek_off, int64_t *count_bytes) {
+  char safe[8192];
+  int64_t bs = ctx->ibs;
+  int64_t seek_unit = (ctx->flags & DD_FLAG_SEEK_BYTES) ? 1 : ctx->obs;
+  int64_t skip_unit = (ctx->flags & DD_FLAG_SKIP_BYTES) ? 1 : bs;
+  struct {
+    const char *what, *name;
+    int64_t n, unit;
+    int64_t *out;
+  } products[] = {
+      {"skip", ctx->in_file, ctx->has_input && ctx->skip > 0 ? ctx->skip : 0, skip_unit, skip_off},
+      {"seek", ctx->out_file, ctx->has_output && ctx->seek > 0 ? ctx->seek : 0, seek_unit, seek_off},
+      {"count", ctx->in_file, (ctx->flags & DD_FLAG_COUNT) && ctx->count > 0 ? ctx->count : 0, bs, count_bytes},
+  };
+  for (auto &p : products) {
+    int64_t end;
+    if (__builtin_mul_overflow(p.n, p.unit, p.out) || __builtin_add_overflow(*p.out, bs, &end)) {
+      dd_cprintf(8, "[%s] cannot %s: %s=%lld blocks of %lld bytes is past the largest offset %lld: Value too large\n",
+                 dd_safe_name(p.name, safe), p.what, p.what, (long long)p.n, (long long)p.unit, (long long)INT64_MAX);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+int dd_check_offsets(dd_ctx *ctx) {
+  int64_t a, b, c;
+  return offset_products(ctx, &a, &b, &c) < 0 ? DD_ERR : 0;
+}
 
 int dd_set_offsets(dd_ctx *ctx) {
   char safe[8192];
@@ -42,22 +74,24 @@ int dd_set_offsets(dd_ctx *ctx) {
     dd_cprintf(8, "error: negative skip=%lld or seek=%lld\n", (long long)ctx->skip, (long long)ctx->seek);
     return DD_ERR_RANGE;
   }
+  int64_t skip_off = 0, seek_off = 0, count_bytes = 0;
+  if (offset_products(ctx, &skip_off, &seek_off, &count_bytes) < 0) return DD_ERR;
   // 2. Truncate on seek.
   if (ctx->has_output && ctx->seek != 0 && !(ctx->flags & DD_FLAG_NOTRUNC) &&
       ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
-    if (bd_truncate(ctx->out_dev, ctx->seek * seek_unit) < 0) {
+    if (bd_truncate(ctx->out_dev, seek_off) < 0) {
       dd_cprintf(8, "truncate [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
   }
   // 3, 4. Offsets.
   if (ctx->has_input && ctx->skip != 0) {
-    ctx->in_off = ctx->skip * skip_unit;
+    ctx->in_off = skip_off;
     DD_LOG(LOG2_VERB, "ctx->skip: %lli offset=%lli blocksz=%d\n", (long long)ctx->skip, (long long)ctx->in_off,
            (int)skip_unit);
   }
   if (ctx->has_output && ctx->seek != 0) {
-    ctx->out_off = ctx->seek * seek_unit;
+    ctx->out_off = seek_off;
     DD_LOG(LOG2_VERB, "ctx->seek: %lli offset=%lli blocksz=%d\n", (long long)ctx->seek, (long long)ctx->out_off,
            (int)seek_unit);
   }

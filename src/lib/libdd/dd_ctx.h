@@ -149,6 +149,8 @@ int dd_cal_err_class(dd_ctx *ctx, bd_dev *dev);
 
 // Copy loop and writes (copy.cpp).
 int dd_set_offsets(dd_ctx *ctx);
+// Refuses (-1, with the message) skip, seek or count products past the largest offset.
+int dd_check_offsets(dd_ctx *ctx);
 int dd_copy_step(dd_ctx *ctx);
 int dd_clear_step(dd_ctx *ctx);
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);

@@ -570,6 +570,13 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
   dd_diff_state *S = ctx->diff;
   char safe[8192];
   if (!S->sized) {
+    // Steps, tails and the final truncation follow the input's size: a pipe
+    // or a generator would leave nothing compared and an emptied output.
+    if (ctx->in_size <= 0 && ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
+      dd_cprintf(8, "error: the size of [%s] is unknown (a pipe or a generator); %s needs an input of known size\n",
+                 dd_safe_name(ctx->in_file, safe), ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
+      return DD_ERR;
+    }
     S->sized = 1;
     S->in_size = ctx->in_size;
     S->out_size = ctx->out_size;
@@ -719,6 +726,9 @@ int dd_diff_sync(dd_ctx *ctx) {
 }
 
 int dd_sync_finish(dd_ctx *ctx) {
+  // Only a pass that read the whole input knows where the output must end
+  // (count= stops it early).
+  if (ctx->in_off < ctx->diff->in_size) return 0;
   int64_t size = bd_get_size(ctx->out_dev);
   if (size == ctx->out_off) return 0;
   bd_dev *out = ctx->out_dev;

@@ -308,6 +308,8 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       return 1;
   }
 
+  // Before any device is opened (a copy's output would be truncated).
+  if (dd_check_offsets(ctx) < 0) return 1;
   char safe[8192];
   if (ctx->has_input)
     fprintf(stderr, "in_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->in_file, safe), bd_get_drv_name(ctx->in_path));
