@@ -64,10 +64,7 @@ std::string records(const std::string &err) {
     size_t b = err.rfind('\n', p);
     b = b == std::string::npos ? 0 : b + 1;
     size_t e = err.find('\n', p);
-    std::string l = err.substr(b, e - b);
-    // A coloured log line before it ends in the colour reset.
-    if (l.rfind("\033[0m", 0) == 0) l.erase(0, 4);
-    out += l + "\n";
+    out += err.substr(b, e - b) + "\n";
     p = e;
   }
   return out;

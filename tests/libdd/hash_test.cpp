@@ -64,11 +64,12 @@ std::string digest(const char *tool) { return sh(std::string(tool) + " " + sampl
 TEST(HashMode, DigestsMatchCoreutilsInReportOrder) {
   out r = run_hash(FILE_HASH_MD5 | FILE_HASH_SHA256 | FILE_HASH_SHA1 | FILE_HASH_SHA512);
   ASSERT_EQ(r.status, 0) << r.stderr_text;
-  std::string want = "\033[07;37mMD5: " + digest("md5sum") + "\n\033[0m" + "\033[07;37mSHA1: " + digest("sha1sum") +
-                     "\n\033[0m" + "\033[07;37mSHA256: " + digest("sha256sum") + "\n\033[0m" +
-                     "\033[07;37mSHA512: " + digest("sha512sum") + "\n\033[0m";
+  // Captured standard output is no terminal: plain lines.
+  std::string want = "MD5: " + digest("md5sum") + "\n" + "SHA1: " + digest("sha1sum") + "\n" + "SHA256: " +
+                     digest("sha256sum") + "\n" + "SHA512: " + digest("sha512sum") + "\n";
   EXPECT_EQ(r.stdout_text.substr(0, want.size()), want);
-  EXPECT_NE(r.stdout_text.find("/gui/file/" + digest("sha256sum") + "/detection\n"), std::string::npos);
+  std::string tail = r.stdout_text.substr(want.size());
+  EXPECT_EQ(tail.substr(tail.find("/gui/")), "/gui/file/" + digest("sha256sum") + "/detection\n");
 }
 
 TEST(HashMode, ParallelVariantFollowsItsWholeStreamTwin) {

@@ -22,6 +22,8 @@
 #include "liblog/logfile.h"
 #include "liblog/lognet.h"
 #include "libpal/libpal.h"
+#include "support/pty.h"
+#include "support/skip.h"
 #include "support/tmp_dir.h"
 
 using testing::internal::CaptureStderr;
@@ -75,17 +77,40 @@ class LogOut : public testing::Test {
   }
 };
 
-TEST_F(LogOut, ConsoleColourByLevel) {
+// Coloured by level on a terminal only: a captured or redirected standard
+// error gets plain lines.
+TEST_F(LogOut, ConsoleColourByLevelOnATerminalOnly) {
+  const char *nc = getenv("NO_COLOR");
+  std::string saved = nc ? nc : "";
+  unsetenv("NO_COLOR");
+  qxtest::Pty t;
+  if (!t.ok()) QX_SKIP() << "no pseudo-terminal here";
   ctx->fields = LOG2_F_COLOUR;
-  CaptureStderr();
-  log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
-  log(LOG2_INFO, "t", "plain");
-  std::string e = GetCapturedStderr();
-  EXPECT_EQ(e, "\033[01;07;31mboom\n\033[0mplain\n");
-  ctx->fields = 0;
+  {
+    qxtest::StreamTo to(stderr, t.slave());
+    log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
+    log(LOG2_INFO, "t", "plain");
+  }
+  EXPECT_EQ(t.drain(), "\033[01;07;31mboom\n\033[0mplain\n");
+  setenv("NO_COLOR", "1", 1);
+  {
+    qxtest::StreamTo to(stderr, t.slave());
+    log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
+  }
+  EXPECT_EQ(t.drain(), "boom\n");
+  if (nc)
+    setenv("NO_COLOR", saved.c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
   CaptureStderr();
   log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
   EXPECT_EQ(GetCapturedStderr(), "boom\n");
+  ctx->fields = 0;
+  {
+    qxtest::StreamTo to(stderr, t.slave());
+    log(LOG2_CRIT | LOG2_NO_EXIT, "t", "boom");
+  }
+  EXPECT_EQ(t.drain(), "boom\n");
   EXPECT_EQ(log_level_color(LOG2_WARN), 7);
   EXPECT_EQ(log_level_color(LOG2_DBG), 5);
 }

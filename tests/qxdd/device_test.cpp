@@ -49,11 +49,11 @@ TEST(QxddDevices, PartitionByIndexEqualsDdRange) {
 TEST(QxddDevices, HashModeOnStdoutMatchesMd5sum) {
   std::string src = tmpdir() + "/m.src", out = tmpdir() + "/m.out";
   ASSERT_EQ(sh("head -c 1048576 /dev/urandom > " + src), 0);
-  ASSERT_EQ(sh(kQxdd + " if=" + src + " hash_mode=md5 2>/dev/null | sed 's/\\x1b\\[[0-9;]*m//g' > " + out), 0);
+  ASSERT_EQ(sh(kQxdd + " if=" + src + " hash_mode=md5 2>/dev/null > " + out), 0);
   FILE *p = popen(("md5sum " + src).c_str(), "r");
   char want[33] = {0};
   ASSERT_EQ(fread(want, 1, 32, p), 32u);
   pclose(p);
   std::vector<char> got = slurp(out);
-  EXPECT_NE(std::string(got.begin(), got.end()).find(std::string("MD5: ") + want), std::string::npos);
+  EXPECT_EQ(std::string(got.begin(), got.end()), std::string("MD5: ") + want + "\n");
 }

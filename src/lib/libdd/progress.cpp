@@ -48,6 +48,9 @@ void dd_current_clear(dd_ctx *ctx) {
 
 void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
   if (ctx->flags & DD_FLAG_STATUS_NOXFER) return;
+  // A carriage-return line only redraws on a terminal; in a file or a pipe
+  // it would pile up. The summary (and SIGUSR1) tells the rest.
+  if (!os_isatty(stderr)) return;
   uint64_t now = dd_now_ms();
   int64_t done = ctx->done.load();
   if (!ctx->progress_started) {

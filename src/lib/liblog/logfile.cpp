@@ -259,7 +259,7 @@ int log_shell_write(log2_ctx *ctx, int level, const char *, const char *line, in
   if (len < 0) len = (int)strlen(line);
   int idx = log_level_color(level);
   // One stdio call per line, so that lines of other printers do not cut in.
-  if ((ctx->fields & LOG2_F_COLOUR) && idx != 0)
+  if ((ctx->fields & LOG2_F_COLOUR) && idx != 0 && os_color_on(stderr))
     fprintf(stderr, "%s%.*s%s", os_color_code(idx), len, line, OS_COLOR_END);
   else
     fwrite(line, 1, (size_t)len, stderr);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,7 +66,6 @@ result run(const std::string &in, const std::string &out, mode m, void (*more)(d
   dd_close(ctx);
   std::string err = testing::internal::GetCapturedStderr();
   std::string outp = testing::internal::GetCapturedStdout();
-  outp = std::regex_replace(outp, std::regex("\033\\[[0-9;]*m"), "");
   return {st, outp, err};
 }
 

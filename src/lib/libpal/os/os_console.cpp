@@ -2,6 +2,7 @@
 #include "libpal/os/os_console.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -22,10 +23,17 @@ const char *os_color_code(int code) {
   }
 }
 
+int os_isatty(FILE *stream) {
+  int fd = stream ? fileno(stream) : -1;
+  return fd >= 0 && isatty(fd) ? 1 : 0;
+}
+
+int os_color_on(FILE *stream) { return os_isatty(stream) && !getenv("NO_COLOR") ? 1 : 0; }
+
 int os_color_fputs(FILE *stream, int code, const char *text) {
   if (!stream) return 0;
   if (!text) text = "";
-  if (code == 0)
+  if (code == 0 || !os_color_on(stream))
     fputs(text, stream);
   else
     fprintf(stream, "%s%s%s", os_color_code(code), text, OS_COLOR_END);

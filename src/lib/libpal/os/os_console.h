@@ -23,8 +23,15 @@ enum os_color {
 
 // The prefix of a code ("" for 0).
 const char *os_color_code(int code);
+// 1 when the stream is a terminal.
+int os_isatty(FILE *stream);
+// 1 when texts for the stream are coloured: a terminal, and NO_COLOR unset
+// (any value, even empty, turns colour off). Escapes in a file or a pipe
+// would be part of what a script reads.
+int os_color_on(FILE *stream);
 // The text wrapped in the prefix and "\033[0m" in one stdio call, so that
-// concurrent prints do not interleave inside a text. 0.
+// concurrent prints do not interleave inside a text; the bare text for code 0
+// and where os_color_on is 0. Returns 0.
 int os_color_fputs(FILE *stream, int code, const char *text);
 // Formats, then os_color_fputs. A text longer than the 8192-byte buffer is
 // printed whole from a heap copy; only when that fails is it cut, with a mark.
