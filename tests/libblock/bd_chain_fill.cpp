@@ -143,7 +143,7 @@ TEST_F(ChainFill, ChainedRequestsGoThroughTheCipher) {
   bd_set_cipher(xor_open, xor_crypt, xor_free);
   std::string p = tmpdir() + "/enc.img";
   write_file(p, std::vector<uint8_t>(8192, 0));
-  bd_dev *d = open(p + "?alg=xor&key=5a&sector_off=2", 0x4);
+  bd_dev *d = open(p + "?alg=xor&key=5a" + std::string(62, '0') + "&sector_off=2", 0x4);
   ASSERT_NE(d, nullptr);
   auto plain = pattern(1024, 8);
   std::vector<uint8_t> reply(4096);
@@ -169,7 +169,7 @@ TEST_F(ChainFill, FillWritesAddTheWindowOnceAndEncrypt) {
   memset(want.data() + 4096 + 512, 0x41, 3000);
   EXPECT_EQ(raw, want);
 
-  d = open(p + "?sector_off=8&alg=xor&key=0f", 0x4);
+  d = open(p + "?sector_off=8&alg=xor&key=0f" + std::string(62, '0'), 0x4);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(bd_pwritex_init(d, 0x41, 1024), 0);
   ASSERT_EQ(bd_pwritex(d, 0x41, 4096, 0), 0);  // four pieces from one buffer

@@ -104,14 +104,22 @@ TEST_F(Block, RemoteDeviceWithoutServerFailsWithAClearError) {
 TEST_F(Block, OptionErrorsAreRefusedAndNeverShowTheKey) {
   fake_disk &d = fake_disk_get("opt");
   d.data = pattern(4096);
-  std::string k130(130, 'a'), kodd = "abc", knonhex = "zz11";
+  std::string k130(130, 'a'), kodd = "abc", knonhex = "zz11" + std::string(60, '1');
+  // Anything but exactly 64 digits: a short key was zero-filled unnoticed.
+  std::string k66(66, 'b'), k62(62, 'c'), kshort = "ab";
   struct {
     std::string name;
     const char *msg;
   } cases[] = {
-      {"fake://opt?alg=aes&key=" + k130, "invalid encryption key"},
-      {"fake://opt?alg=aes&key=" + kodd, "invalid encryption key"},
-      {"fake://opt?alg=aes&key=" + knonhex, "invalid encryption key"},
+      {"fake://opt?alg=aes&key=" + k130, "invalid encryption key: 130 hex digits, need exactly 64"},
+      {"fake://opt?alg=aes&key=" + kodd, "invalid encryption key: 3 hex digits"},
+      {"fake://opt?alg=aes&key=" + knonhex, "invalid encryption key: not a hexadecimal text"},
+      {"fake://opt?alg=aes&key=" + k66, "invalid encryption key: 66 hex digits"},
+      {"fake://opt?alg=aes&key=" + k62, "followed by zero digits up to 64"},
+      {"fake://opt?alg=aes&key=" + kshort, "invalid encryption key: 2 hex digits"},
+      {"fake://opt?alg=aes&key=", "invalid encryption key: 0 hex digits"},
+      {"fake://opt?alg=aes", "invalid encryption key: 0 hex digits"},
+      {"fake://opt?key=" + std::string(64, 'd'), "the option key is given without alg"},
       {"fake://opt?sector_size=520", "Unsupported sector_size=520"},
       {"fake://opt?sector_off=8", "dev_offset=4096 >= 4096"},
       {"fake://opt?vol_idx=2", "vol_idx=2"},
@@ -390,7 +398,7 @@ TEST_F(Block, CipherNeverChangesTheCallersBuffer) {
   bd_set_cipher(xor_open, xor_crypt, xor_free);
   fake_disk &f = fake_disk_get("enc");
   f.data.assign(4096, 0);
-  bd_dev *d = open("fake://enc?alg=xor&key=5a", 0x4);
+  bd_dev *d = open("fake://enc?alg=xor&key=5a" + std::string(62, '0'), 0x4);
   ASSERT_NE(d, nullptr);
   auto plain = pattern(1024);
   auto copy = plain;
@@ -406,7 +414,7 @@ TEST_F(Block, CipherNeverChangesTheCallersBuffer) {
   EXPECT_STREQ(bd_errstr(d), "offset=100 crypt must 512 alignment");
   bd_close(d);
   errp_t e{};
-  EXPECT_EQ(open("fake://enc?alg=aes&key=00", 0x1, &e), nullptr);
+  EXPECT_EQ(open("fake://enc?alg=aes&key=" + std::string(64, '0'), 0x1, &e), nullptr);
   EXPECT_STREQ(errp_str(&e), "Unsupported encryption algorithm: aes");
   bd_set_cipher(nullptr, nullptr, nullptr);
 }

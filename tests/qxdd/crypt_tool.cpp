@@ -95,3 +95,47 @@ TEST(QxddCipher, ImagesWithACipherNeverMoveCompressedRecords) {
   ASSERT_EQ(sh(kQxdd + " 'if=" + enc2 + opt + "' of=" + back + " >" + err + " 2>&1"), 0) << slurp(err);
   EXPECT_EQ(sh("cmp -s " + src + " " + back), 0);
 }
+
+// Keys nobody knows, the all-zero key, short or long device keys and an
+// engine cipher at other output offsets: refused before any output exists.
+TEST(QxddCipher, WeakOrUnusableKeysAreRefusedBeforeWriting) {
+  std::string src = tmpdir() + "/w.src", out = tmpdir() + "/w.out", err = tmpdir() + "/w.err";
+  ASSERT_EQ(sh("head -c 8192 /dev/urandom > " + src), 0);
+  struct {
+    std::string env, args, msg;
+  } cases[] = {
+      {"QX_CRYPT_NAME=aes", "", "QX_CRYPT_NAME=aes needs QX_CRYPT_KEY"},
+      {"QX_CRYPT_NAME=aes QX_CRYPT_KEY=", "", "QX_CRYPT_KEY is empty"},
+      {"QX_CRYPT_NAME=aes QX_CRYPT_KEY=k", "bs=512 skip=2", "input offset 1024 differs from the output offset 0"},
+      {"", "'of=" + out + "?alg=aes'", "invalid encryption key: 0 hex digits, need exactly 64"},
+      {"", "'of=" + out + "?alg=aes&key='", "invalid encryption key: 0 hex digits"},
+      {"", "'of=" + out + "?alg=aes&key=ab'", "followed by zero digits up to 64"},
+      {"", "'of=" + out + "?alg=aes&key=" + kKeyHex + "ab'", "invalid encryption key: 66 hex digits"},
+      {"", "'of=" + out + "?key=" + kKeyHex + "'", "the option key is given without alg"},
+  };
+  for (const auto &c : cases) {
+    unlink(out.c_str());
+    std::string args = c.args.find("of=") == std::string::npos ? c.args + " of=" + out : c.args;
+    int st = sh("env -u QX_CRYPT_KEY " + c.env + " " + kQxdd + " if=" + src + " " + args + " >" + err + " 2>&1");
+    std::string printed = slurp(err);
+    EXPECT_NE(st, 0) << c.env << " " << args << "\n" << printed;
+    EXPECT_NE(printed.find(c.msg), std::string::npos) << c.env << " " << args << "\n" << printed;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << c.env << " " << args << ": an output was made";
+    EXPECT_EQ(printed.find(kKeyHex), std::string::npos) << printed;
+  }
+}
+
+// Equal skip and seek keep the engine's cipher text at its own offsets:
+// standard XTS-AES-256 with the key given twice reads it there.
+TEST(QxddCipher, EngineCipherAtEqualOffsetsDecryptsWhereItLies) {
+  std::string src = tmpdir() + "/o.src", enc = tmpdir() + "/o.enc", dec = tmpdir() + "/o.dec",
+              tail = tmpdir() + "/o.tail", err = tmpdir() + "/o.err";
+  ASSERT_EQ(sh("head -c 7168 /dev/urandom > " + src), 0);
+  std::string env = "QX_CRYPT_NAME=aes QX_CRYPT_KEY='" + kKeyText + "' QX_CRYPT_ENC=1 ";
+  ASSERT_EQ(sh(env + kQxdd + " if=" + src + " of=" + enc + " bs=512 skip=2 seek=2 >" + err + " 2>&1"), 0)
+      << slurp(err);
+  ASSERT_EQ(sh("tail -c +1025 " + enc + " > " + tail), 0);
+  ASSERT_EQ(sh("/usr/bin/python3 " + kRef + " std dec " + hex_of(kKeyText.substr(0, 32)) + " 1024 " + tail + " " + dec),
+            0);
+  EXPECT_TRUE(slurp(dec) == slurp(src).substr(1024));
+}

@@ -41,16 +41,20 @@ registry &reg() {
 
 constexpr size_t kUrlMax = 8192;
 
-// The key text is never copied into a message: it is a secret.
+// The key text is never copied into a message: it is a secret. Exactly 64
+// digits: a shorter key used to be zero-filled silently, which made weak
+// keys and typos look valid.
 int decode_key(const char *hex, uint8_t key[64], errp_t *errp) {
   memset(key, 0, 64);
   size_t n = strlen(hex);
-  if (n > 128 || n % 2 != 0) {
+  if (n != 64) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
-             "invalid encryption key: %zu hex digits (need an even count of at most 128)", n);
+             "invalid encryption key: %zu hex digits, need exactly 64 (32 bytes); data written under a shorter key "
+             "is read with that key followed by zero digits up to 64 (the key bytes are the same)",
+             n);
     return -1;
   }
-  if (n > 0 && str_hex_decode_bin(hex, 0, key, 64) != (int)(n / 2)) {
+  if (str_hex_decode_bin(hex, 0, key, 64) != 32) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
              "invalid encryption key: not a hexadecimal text");
     memset(key, 0, 64);
@@ -317,6 +321,11 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   if (strchr(url, '?')) {
     char alg[4096];
     url_get_query(url, "alg", "", alg, sizeof(alg));
+    // A key without a cipher name would leave the data in clear unnoticed.
+    if (!alg[0] && url_has_query(url, "key")) {
+      bd_set_err(dev, VERR_INVALID_PARAMETER, "the option key is given without alg: name the cipher (alg=aes) or drop the key");
+      return fail(dev);
+    }
     if (alg[0]) {
       if (bd_get_drv_type(url) == BD_TYPE_KMEM) {
         bd_set_err(dev, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");

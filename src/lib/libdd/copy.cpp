@@ -2,6 +2,7 @@
 // total; one step of the copy and clear modes; the write unit.
 #include <cstring>
 
+#include "libdd/crypt.h"
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 
@@ -76,6 +77,7 @@ int dd_set_offsets(dd_ctx *ctx) {
   }
   int64_t skip_off = 0, seek_off = 0, count_bytes = 0;
   if (offset_products(ctx, &skip_off, &seek_off, &count_bytes) < 0) return DD_ERR;
+  if (dd_crypt_check_offsets(ctx) < 0) return DD_ERR;
   // 2. Truncate on seek.
   if (ctx->has_output && ctx->seek != 0 && !(ctx->flags & DD_FLAG_NOTRUNC) &&
       ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {

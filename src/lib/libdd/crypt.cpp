@@ -1,8 +1,6 @@
 // Engine sector encryption from the environment.
 #include "libdd/crypt.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,27 +14,6 @@ namespace {
 
 constexpr size_t kNameSize = 256;
 constexpr size_t kKeySize = 4096;
-
-// Random key text from the kernel's source: nobody learns it, so what it
-// encrypts cannot be decrypted again. Rejection sampling keeps the 62
-// characters equally likely.
-bool random_key_text(char *out, size_t len) {
-  static const char alnum[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  uint8_t pool[256];
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = getrandom(pool, sizeof(pool), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      explicit_bzero(pool, sizeof(pool));
-      return false;
-    }
-    for (ssize_t i = 0; i < n && done < len; i++)
-      if (pool[i] < 248) out[done++] = alnum[pool[i] % 62];
-  }
-  explicit_bzero(pool, sizeof(pool));
-  return true;
-}
 
 // The key text must not outlive its use: wipe the environment's copy in
 // place (a child or /proc/<pid>/environ would show it) and drop the variable.
@@ -65,18 +42,28 @@ int dd_crypt_init(dd_ctx *ctx) {
   str_safecopy(name, sizeof(name), env_name);
   fprintf(stderr, "QX_CRYPT_NAME=%s\n", name);
 
-  // The zero-filled key area; the cipher takes its first 32 bytes.
+  // The zero-filled key area; the cipher takes its first 32 bytes. A key
+  // nobody knows (none given) or the all-zero key (an empty one) would make
+  // an output that is lost or readable by anyone: both are refused.
   uint8_t key[kKeySize] = {0};
   const char *env_key = getenv("QX_CRYPT_KEY");
-  if (env_key) {
-    // Only a bounded prefix is kept (never an emptied key on overflow).
-    size_t n = strnlen(env_key, kKeySize - 1);
-    memcpy(key, env_key, n);
-    wipe_env_key();
-  } else if (!random_key_text(reinterpret_cast<char *>(key), kKeySize - 1)) {
-    DD_LOG(LOG2_CRIT, "cipher key: no random bytes from the kernel\n");
+  if (!env_key) {
+    DD_LOG(LOG2_CRIT,
+           "QX_CRYPT_NAME=%s needs QX_CRYPT_KEY: without a key given nobody could decrypt the output; set "
+           "QX_CRYPT_KEY to the key text (its first 32 bytes are the key)\n",
+           name);
     return -1;
   }
+  if (!env_key[0]) {
+    wipe_env_key();
+    DD_LOG(LOG2_CRIT,
+           "QX_CRYPT_KEY is empty, which is the all-zero key: set it to the key text (its first 32 bytes are the "
+           "key)\n");
+    return -1;
+  }
+  // Only a bounded prefix is kept (never an emptied key on overflow).
+  memcpy(key, env_key, strnlen(env_key, kKeySize - 1));
+  wipe_env_key();
 
   const char *env_enc = getenv("QX_CRYPT_ENC");
   if (env_enc) {
@@ -103,10 +90,32 @@ int dd_crypt_init(dd_ctx *ctx) {
     DD_LOG(LOG2_CRIT, "cipher_setkey failed");
     return -1;
   }
+  if (dd_crypt_check_offsets(ctx) < 0) {
+    dd_crypt_close(ctx);
+    return -1;
+  }
   // A compressed record under the cipher would reach the output as a record
   // no decompressor can read: the cipher needs the plain bytes.
   ctx->disable_pack_transport = 1;
   return 0;
+}
+
+int dd_crypt_check_offsets(const dd_ctx *ctx) {
+  if (!ctx->cipher || ctx->mode != DD_MODE_COPY || ctx->skip < 0 || ctx->seek < 0) return 0;
+  int64_t in_off = 0, out_off = 0;
+  // An offset past the largest one is refused by the offset checks.
+  if (__builtin_mul_overflow(ctx->skip, (ctx->flags & DD_FLAG_SKIP_BYTES) ? 1 : (int64_t)ctx->ibs, &in_off) ||
+      __builtin_mul_overflow(ctx->seek, (ctx->flags & DD_FLAG_SEEK_BYTES) ? 1 : (int64_t)ctx->obs, &out_off) ||
+      in_off == out_off)
+    return 0;
+  // The data units follow the input offset: at another output offset the
+  // output could not be decrypted from its own offsets.
+  dd_cprintf(8,
+             "error: the engine cipher numbers its 512-byte units by the input offset, and the input offset %lld "
+             "differs from the output offset %lld: the output could not be decrypted where it lies; give skip and "
+             "seek the same byte offset, or cipher the output device with alg=aes&key=...\n",
+             (long long)in_off, (long long)out_off);
+  return -1;
 }
 
 void dd_crypt_apply(dd_ctx *ctx, int64_t offset, void *buffer, size_t length) {

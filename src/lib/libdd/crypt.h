@@ -8,8 +8,12 @@
 struct dd_ctx;
 
 // Reads QX_CRYPT_NAME, QX_CRYPT_KEY and QX_CRYPT_ENC. 0 (also when off);
-// a failure is a critical log line, which ends the process.
+// a failure is a critical log line, which ends the process, or -1 after an
+// error message when the copy's offsets differ.
 int dd_crypt_init(dd_ctx *ctx);
+// 0 unless the engine cipher would cipher a copy whose input and output
+// byte offsets differ (printed as an error): -1 then.
+int dd_crypt_check_offsets(const dd_ctx *ctx);
 // In place at input offset offset (data unit offset / 512). No-op when off.
 void dd_crypt_apply(dd_ctx *ctx, int64_t offset, void *buffer, size_t length);
 // The bytes a read of dev gave, in the copy mode: only data read from the

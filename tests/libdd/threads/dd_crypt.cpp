@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -137,31 +138,45 @@ TEST_F(EngineCipher, EncryptsACopyAndTheSameKeyDecryptsIt) {
   EXPECT_EQ(read_file(back), data);
 }
 
-// Without QX_CRYPT_KEY the key is random and unknown: two runs differ.
-TEST_F(EngineCipher, RandomKeyWhenNoneIsGiven) {
-  std::string in = tmpdir() + "/r.in", a = tmpdir() + "/r.a", b = tmpdir() + "/r.b";
-  bytes data = qx_test::pattern_bytes(8192, 3);
-  write_file(in, data);
-  set("aes", nullptr, nullptr);
-  run_result r = run(in, a, 4096);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("QX_CRYPT_ENC"), std::string::npos) << r.err;
-  r = run(in, b, 4096);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(read_file(a), data);
-  EXPECT_NE(read_file(a), read_file(b));
-}
-
-// skip in bytes: the data units follow the input offset, not the block.
-TEST_F(EngineCipher, UnalignedSkipUsesTheInputOffset) {
+// The data units follow the input offset, so only a copy whose input and
+// output offsets agree can be decrypted where it lies; others are refused
+// before the output is opened.
+TEST_F(EngineCipher, OffsetsOfInputAndOutputMustAgree) {
   std::string in = tmpdir() + "/s.in", out = tmpdir() + "/s.out";
   bytes data = qx_test::pattern_bytes(20000, 4);
   write_file(in, data);
   set("aes", kKeyText, "1");
+  unlink(out.c_str());
   run_result r = run(in, out, 4096, DD_FLAG_SKIP_BYTES, 100);
-  ASSERT_EQ(r.status, 0) << r.err;
-  bytes rest(data.begin() + 100, data.end());
-  EXPECT_EQ(read_file(out), cipher_blocks(key_of(kKeyText), rest, 100, 4096, true));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("input offset 100 differs from the output offset 0"), std::string::npos) << r.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written";
+
+  // Equal offsets in bytes, from blocks and from bytes: the output holds the
+  // cipher text of its own offsets.
+  write_file(out, bytes(512, 0));
+  set(nullptr, kKeyText, nullptr);  // the key left the environment
+  dd_init(0);
+  dd_opt opt;
+  dd_opt_defaults(&opt);
+  opt.in_file = const_cast<char *>(in.c_str());
+  opt.out_file = const_cast<char *>(out.c_str());
+  opt.ibs = opt.obs = 512;
+  opt.skip = 2;
+  opt.seek = 1024;
+  opt.flags |= DD_FLAG_SEEK_BYTES;
+  testing::internal::CaptureStderr();
+  dd_ctx *ctx = dd_ctx_new();
+  int st = 1;
+  if (dd_work(ctx, &opt) == 0) st = dd_wait_stop(ctx);
+  dd_close(ctx);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(st, 0) << err;
+  bytes got = read_file(out);
+  ASSERT_EQ(got.size(), data.size());
+  bytes rest(data.begin() + 1024, data.end());
+  bytes want = cipher_blocks(key_of(kKeyText), rest, 1024, 512, true);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1024));
 }
 
 // Fill bytes of unreadable sectors are no data of the input: they reach the
@@ -240,4 +255,29 @@ TEST_F(EngineCipher, BadSettingsEndTheProcessWithStatus1) {
   EXPECT_EXIT(start(), testing::ExitedWithCode(1), "cipher_bs_open \\[des\\] failed");
   set("aes", "secret-key-text", "yes");
   EXPECT_EXIT(start(), testing::ExitedWithCode(1), "QX_CRYPT_ENC=\\[yes\\] is not a decimal number");
+}
+
+// No key would be a random one nobody learns, an empty one the all-zero
+// key: both end the process before the output is opened.
+TEST_F(EngineCipher, MissingOrEmptyKeyIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string in = tmpdir() + "/k.in", out = tmpdir() + "/k.out";
+  write_file(in, qx_test::pattern_bytes(4096, 8));
+  unlink(out.c_str());
+  auto start = [&] {
+    dd_init(0);
+    dd_opt opt;
+    dd_opt_defaults(&opt);
+    opt.in_file = const_cast<char *>(in.c_str());
+    opt.out_file = const_cast<char *>(out.c_str());
+    dd_ctx *ctx = dd_ctx_new();
+    if (dd_work(ctx, &opt) == 0) dd_wait_stop(ctx);
+    dd_close(ctx);
+    _exit(0);
+  };
+  set("aes", nullptr, "1");
+  EXPECT_EXIT(start(), testing::ExitedWithCode(1), "QX_CRYPT_NAME=aes needs QX_CRYPT_KEY");
+  set("aes", "", "1");
+  EXPECT_EXIT(start(), testing::ExitedWithCode(1), "QX_CRYPT_KEY is empty, which is the all-zero key");
+  EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written";
 }
