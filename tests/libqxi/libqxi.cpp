@@ -14,6 +14,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_file.h"
 #include "libqxi/libqxi.h"
+#include "support/fake_drv.h"
 #include "support/log_capture.h"
 #include "support/tmp_dir.h"
 
@@ -329,3 +330,61 @@ TEST_F(Qxi, DamagedCachesAreRefusedCleanly) {
 }
 
 }  // namespace
+
+// A cache over an encrypted device: the cipher is the named device's, once
+// (a cipher on the raw device too decrypted twice), the cache holds cipher
+// text, and the project file holds neither the key nor a password.
+TEST_F(Qxi, CipherOfTheNamedDeviceAppliesOnceAndStaysOutOfTheProject) {
+  const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const std::string opt = "alg=aes&key=" + key;
+  auto plain = pattern(MiB, 9);
+  write_file(raw, std::vector<uint8_t>(MiB, 0));
+  errp_t e{};
+  bd_dev *d = open(raw + "?" + opt, kRW, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  ASSERT_EQ(bd_pwrite(d, plain.data(), plain.size(), 0), (int64_t)plain.size());
+  bd_close(d);
+  auto enc = read_file(raw);
+  ASSERT_FALSE(enc == plain);
+
+  std::string cache = dir.file("ce.cache");
+  d = open(raw + "?" + opt + "&wcache=" + cache, kRW, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  EXPECT_TRUE(read_all(d, MiB) == plain) << "decrypted once";
+  std::vector<uint8_t> sec(512, 0x5c);
+  ASSERT_EQ(bd_pwrite(d, sec.data(), 512, 4096), 512);
+  bd_close(d);
+  EXPECT_TRUE(read_file(raw) == enc);
+  auto c = read_file(cache);
+  std::string ctext(c.begin(), c.end());
+  EXPECT_EQ(ctext.find(std::string(512, '\x5c')), std::string::npos) << "the cache holds cipher text";
+  auto p = read_file(dir.file("ce.qxi"));
+  std::string ptext(p.begin(), p.end());
+  EXPECT_EQ(ptext.find(key), std::string::npos) << ptext;
+  EXPECT_EQ(ptext.find("alg"), std::string::npos) << ptext;
+
+  // The project reopened with the key: the plain data with the written sector.
+  auto want = plain;
+  memcpy(&want[4096], sec.data(), 512);
+  d = open(dir.file("ce.qxi") + "?" + opt, kRO, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  EXPECT_TRUE(read_all(d, MiB) == want);
+  bd_close(d);
+}
+
+TEST_F(Qxi, ProjectOfARemoteNameHoldsNoPassword) {
+  qxtest::fake_drv_install();
+  qxtest::fake_disk &f = qxtest::fake_disk_get("bob:hunter2@disk");
+  f.data = pattern(65536, 3);
+  std::string cache = dir.file("r.cache");
+  errp_t e{};
+  bd_dev *d = open("fake://bob:hunter2@disk/x?wcache=" + cache, kRW, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  std::vector<uint8_t> sec(512, 1);
+  ASSERT_EQ(bd_pwrite(d, sec.data(), 512, 0), 512);
+  bd_close(d);
+  auto p = read_file(dir.file("r.qxi"));
+  std::string ptext(p.begin(), p.end());
+  EXPECT_EQ(ptext.find("hunter2"), std::string::npos) << ptext;
+  EXPECT_NE(ptext.find("raw_file=fake://bob@disk/x\n"), std::string::npos) << ptext;
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "libblock/block.h"
 #include "liblog/log2.h"
@@ -195,7 +196,13 @@ void write_url_project(fcache_ctx *c, fcache_open_param *p) {
   if (str_safecat(proj, sizeof(proj), ".qxi") != 0) return;
   char raw[kPath];
   str_safecopy(raw, sizeof(raw), p->caller_path ? p->caller_path : p->raw_name);
-  for (const char *k : {"flags", "wcache", "wcache_read", "wcache_max_size"}) url_del_query(raw, k);
+  // The cipher belongs to the device the user named, and the project file
+  // is no place for a key or a password.
+  for (const char *k : {"flags", "wcache", "wcache_read", "wcache_max_size", "alg", "key"}) url_del_query(raw, k);
+  if (url_del_passwd(raw) != 0) {
+    QXI_LOG(LOG2_ERR, "qxi_create_wcache_proj error: the raw device name does not parse\n");
+    return;
+  }
   // The project lies in the cache's directory, not the working directory: a
   // relative local name is stored absolute so that it names the same device.
   if (url_is_plain_path(raw) && !path_is_absolute(raw)) {
@@ -208,6 +215,15 @@ void write_url_project(fcache_ctx *c, fcache_open_param *p) {
     str_safecopy(raw, sizeof(raw), abs);
   }
   if (qxi_create_wcache_proj(proj, raw, c->cache_path) < 0) QXI_LOG(LOG2_ERR, "qxi_create_wcache_proj error: \n");
+}
+
+// Both may carry a key or a password (projects written before they were
+// kept out of the file): only their display forms are logged.
+void log_raw_name(const char *raw, const char *extra) {
+  std::string shown(kPath, '\0'), param = std::string("?") + (extra ? extra : ""), shown_p(kPath, '\0');
+  url_safe_fmt(param.c_str(), shown_p.data());
+  QXI_LOG(LOG2_DBG, "raw_file=[%s] param=[%s]\n", url_safe_fmt(raw, shown.data()),
+          shown_p[0] == '?' ? shown_p.c_str() + 1 : "");
 }
 
 thread_local int g_depth = 0;
@@ -226,7 +242,8 @@ void *libfcache_open(fcache_open_param *p) {
   uint32_t raw_flags = (p->oflag & ~0x3Fu) | OS_FILE_READ;
   // A project naming itself (or a chain of them) would recurse for ever.
   if (g_depth >= 4) {
-    CERR(c, VERR_INVALID_PARAMETER, "cache over cache nested too deep at [%s]", p->raw_name);
+    std::string shown(kPath, '\0');
+    CERR(c, VERR_INVALID_PARAMETER, "cache over cache nested too deep at [%s]", url_safe_fmt(p->raw_name, shown.data()));
     free_ctx(c);
     return nullptr;
   }
@@ -234,7 +251,7 @@ void *libfcache_open(fcache_open_param *p) {
   // 2. The raw device's name.
   char raw_name[kPath];
   if (p->proj_path) {
-    QXI_LOG(LOG2_DBG, "raw_file=[%s] param=[%s]\n", p->raw_name, p->extra_query ? p->extra_query : "");
+    log_raw_name(p->raw_name, p->extra_query);
     if (path_is_absolute(p->raw_name) || !url_is_plain_path(p->raw_name)) {
       str_safecopy(raw_name, sizeof(raw_name), p->raw_name);
     } else {
@@ -259,8 +276,9 @@ void *libfcache_open(fcache_open_param *p) {
     for (const char *k : {"wcache", "wcache_read", "wcache_max_size"}) url_del_query(raw_name, k);
   }
 
-  // 3. Open it read-only; its window options belong to the cache device.
-  for (const char *k : {"flags", "sector_off", "vol_idx"}) url_del_query(raw_name, k);
+  // 3. Open it read-only; its window options and its cipher belong to the
+  // cache device (a cipher here too would decrypt twice).
+  for (const char *k : {"flags", "sector_off", "vol_idx", "alg", "key"}) url_del_query(raw_name, k);
   char safe[kPath];
   url_safe_fmt(raw_name, safe);
   QXI_LOG(LOG2_DBG, "url=[%s]\n", safe);
