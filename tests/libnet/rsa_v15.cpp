@@ -5,6 +5,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "libssl/polarssl.h"
@@ -43,3 +44,14 @@ TEST(RsaV15, LimitsAndRoundTrips) {
 }
 
 }  // namespace
+
+// Keys, padding and blinding draw from the kernel: the C library generator
+// with the same seed (as the time gives two runs in one second) repeats.
+TEST(RsaV15, RandomBytesDoNotFollowTheCLibraryGenerator) {
+  std::vector<unsigned char> a(64), b(64);
+  srand(7);
+  ASSERT_EQ(rsa_default_rng(nullptr, a.data(), a.size()), 0);
+  srand(7);
+  ASSERT_EQ(rsa_default_rng(nullptr, b.data(), b.size()), 0);
+  EXPECT_NE(a, b);
+}

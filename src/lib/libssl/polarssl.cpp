@@ -11,6 +11,9 @@
 #include <mbedtls/x509_crt.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <string>
@@ -20,7 +23,6 @@
 #include "libnet/net_sock.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/pl_env.h"
-#include "libpal/hash/pl_rand.h"
 #include "libpal/os/os_env.h"
 #include "libpal/os/os_panic.h"
 #include "liblog/log2.h"
@@ -145,6 +147,8 @@ ssl_cli_conf *ssl_cli_conf_new(void) {
     return nullptr;
   }
   mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+  // TLS 1.0 and 1.1 are broken: a front end that offers no more is refused.
+  mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
   // Servers are verified: without a readable CA file there is no client.
   char ca[4096];
@@ -320,6 +324,7 @@ ssl_cli_conf *ssl_srv_conf_new(const char *cert_file, const char *key_file) {
   } else if (mbedtls_pk_parse_keyfile(&c->key, key_file, nullptr) != 0) {
     SSL_LOG(LOG2_ERR, "mbedtls_pk_parse_keyfile %s failed", key_file);
   } else {
+    mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
     if (c->cert.next) mbedtls_ssl_conf_ca_chain(&c->conf, c->cert.next, nullptr);
     if ((r = mbedtls_ssl_conf_own_cert(&c->conf, &c->cert, &c->key)) != 0) {
@@ -377,14 +382,19 @@ void mbedtls_ssl_ciphersuite_dump(void) {
     LOG2_PRINTF(LOG2_DBG, "tag", "[%s]", mbedtls_ssl_get_ciphersuite_name(*id));
 }
 
+// Key generation, padding and blinding need bytes nobody can predict: the
+// kernel's source, never the time-seeded generator.
 int rsa_default_rng(void *ctx, unsigned char *buf, size_t n) {
   (void)ctx;
   while (n) {
-    uint32_t r = pl_rand32();
-    size_t k = n < 4 ? n : 4;
-    memcpy(buf, &r, k);
-    buf += k;
-    n -= k;
+    ssize_t got = getrandom(buf, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SSL_LOG(LOG2_ERR, "getrandom failed: %s", strerror(errno));
+      return MBEDTLS_ERR_RSA_RNG_FAILED;
+    }
+    buf += got;
+    n -= (size_t)got;
   }
   return 0;
 }
@@ -397,11 +407,11 @@ int rsa_v15_pub_encrypt(mbedtls_rsa_context *rsa, unsigned char *out, size_t *ou
   out[0] = 0;
   out[1] = 2;
   size_t pad = k - n - 3;
-  for (size_t i = 0; i < pad; i++) {
-    unsigned char b = 0;
-    while (!b) rsa_default_rng(nullptr, &b, 1);
-    out[2 + i] = b;
-  }
+  // Non-zero random padding bytes.
+  if (rsa_default_rng(nullptr, out + 2, pad) != 0) return MBEDTLS_ERR_RSA_RNG_FAILED;
+  for (size_t i = 0; i < pad; i++)
+    while (!out[2 + i])
+      if (rsa_default_rng(nullptr, out + 2 + i, 1) != 0) return MBEDTLS_ERR_RSA_RNG_FAILED;
   out[2 + pad] = 0;
   if (n) memcpy(out + 3 + pad, in, n);
   int r = mbedtls_rsa_public(rsa, out, out);
