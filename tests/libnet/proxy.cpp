@@ -18,6 +18,7 @@
 
 #include "libnet/libnet.h"
 #include "libnet/proxy_conf.h"
+#include "libpal/string/url.h"
 #include "support/child_proc.h"
 #include "support/log_capture.h"
 #include "support/loop_server.h"
@@ -149,7 +150,15 @@ TEST_F(Proxy, ProxyFileRoundTripKeepsThePasswordPrivate) {
 
   char url[8192];
   ASSERT_EQ(conf_proxy_url("office", url), 0);
-  EXPECT_EQ(std::string(url), std::string("socks5://alice:") + kSecret + "@127.0.0.1:1080");
+  // The password escaped, so that the URL reads back to the same one.
+  EXPECT_EQ(std::string(url), "socks5://alice:s3cr%3At%40pw%2F@127.0.0.1:1080");
+  {
+    str_url u;
+    char ub[URL_TEXT_SIZE];
+    ASSERT_EQ(url_parser(&u, ub, sizeof ub, url), 0);
+    EXPECT_STREQ(u.passwd, kSecret);
+    EXPECT_STREQ(u.host, "127.0.0.1");
+  }
   char name[256];
   EXPECT_EQ(conf_proxy_name_at(1, name), 0);
   EXPECT_STREQ(name, "office");

@@ -326,6 +326,117 @@ TEST(UrlDisplay, SafeAndHiddenForms) {
   EXPECT_STREQ(url_fmt(&u, f), "file:///dev/sdb");
 }
 
+// Passwords holding the URL's own separators: written percent-escaped they
+// parse back exactly, and the rebuilt and display forms never show them; a
+// raw separator that would split the user information is refused without
+// quoting any of it.
+TEST(UrlUserInfo, EscapedSeparatorsRoundTripAndRawOnesAreRefused) {
+  const char *pwds[] = {"TOP/SECRET", "a?b", "c#d", "e@f", "g:h", "i%j", "k;l", "m n", "/?#@:%; "};
+  for (const char *pw : pwds) {
+    std::string esc;
+    for (const char *c = pw; *c; c++) {
+      char e[4];
+      if (strchr("/?#@:%; ", *c)) snprintf(e, sizeof e, "%%%02X", (unsigned char)*c), esc += e;
+      else esc += *c;
+    }
+    for (const char *scheme : {"qxp", "qxps", "http", "https", "ftp"}) {
+      std::string url = std::string(scheme) + "://bob:" + esc + "@127.0.0.1:1/f?x=1";
+      Parsed p;
+      ASSERT_TRUE(parse(url.c_str(), &p)) << url;
+      EXPECT_EQ(p.user, "bob");
+      EXPECT_EQ(p.passwd, pw) << url;
+      EXPECT_EQ(p.host, "127.0.0.1");
+      EXPECT_EQ(p.port, 1);
+      // Rebuilt, it parses to the same record.
+      str_url u;
+      char ub[URL_TEXT_SIZE], f[URL_TEXT_SIZE];
+      ASSERT_EQ(url_parser(&u, ub, sizeof ub, url.c_str()), 0);
+      url_fmt(&u, f);
+      Parsed q;
+      ASSERT_TRUE(parse(f, &q)) << f;
+      EXPECT_EQ(q, p) << f;
+      char buf[URL_TEXT_SIZE];
+      EXPECT_EQ(std::string(url_safe_fmt(url.c_str(), buf)), std::string(scheme) + "://bob@127.0.0.1:1/f?x=1");
+      EXPECT_EQ(std::string(url_safe_hide_fmt(url.c_str(), buf)), std::string(scheme) + "://user:pwd@host:port/f?x=1");
+      char t[URL_TEXT_SIZE];
+      strcpy(t, url.c_str());
+      ASSERT_EQ(url_del_passwd(t), 0);
+      EXPECT_EQ(std::string(t), std::string(scheme) + "://bob@127.0.0.1:1/f?x=1");
+    }
+  }
+  // Raw separators inside the password.
+  LogCapture log;
+  for (const char *raw : {"qxp://bob:TOP/SECRET@127.0.0.1:1/f", "qxp://bob:TOP?SECRET@127.0.0.1:1/f",
+                          "qxp://bob:TOP#SECRET@127.0.0.1:1/f", "qxp://bob:12/SECRET@127.0.0.1:1/f",
+                          "qxp://bob:/SECRET@h/f", "https://bob:12?SECRET@h/f"}) {
+    Parsed p;
+    EXPECT_FALSE(parse(raw, &p)) << raw << " -> " << p;
+    char buf[URL_TEXT_SIZE];
+    EXPECT_STREQ(url_safe_fmt(raw, buf), "url parser error");
+    EXPECT_STREQ(url_safe_hide_fmt(raw, buf), "url parser error");
+  }
+  EXPECT_NE(log.text().find("url user information error"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("TOP"), std::string::npos) << log.text();
+  // Still read as before: '@' in a path or a query, ports, IPv6 literals.
+  for (const char *ok : {"http://h:8080/@scope/pkg", "http://h/a@b", "qxp://h:1/f?mail=a@b", "http://[::1]:80/a@b"}) {
+    Parsed p;
+    EXPECT_TRUE(parse(ok, &p)) << ok;
+    EXPECT_EQ(p.user, "") << ok;
+  }
+}
+
+// An IPv6 literal keeps its brackets when the URL is rebuilt or shown, so
+// the port stays a port.
+TEST(UrlUserInfo, Ipv6HostsKeepTheirBrackets) {
+  str_url u;
+  char ub[URL_TEXT_SIZE], f[URL_TEXT_SIZE], buf[URL_TEXT_SIZE];
+  ASSERT_EQ(url_parser(&u, ub, sizeof ub, "qxp://u:p@[::1]:6688/f?x=1"), 0);
+  EXPECT_STREQ(url_fmt(&u, f), "qxp://u:p@[::1]:6688/f?x=1");
+  Parsed p;
+  ASSERT_TRUE(parse(f, &p));
+  EXPECT_EQ(p.host, "::1");
+  EXPECT_EQ(p.port, 6688);
+  EXPECT_STREQ(url_safe_fmt("qxp://u:p@[fe80::1]:1/f", buf), "qxp://u@[fe80::1]:1/f");
+  char t[URL_TEXT_SIZE] = "qxps://u:p@[::1]:7/f";
+  ASSERT_EQ(url_del_passwd(t), 0);
+  EXPECT_STREQ(t, "qxps://u@[::1]:7/f");
+}
+
+// A proxy_url value is the URL or its Base64 in either alphabet.
+TEST(UrlProxy, PlainAndBase64FormsGiveTheSameUrl) {
+  const char *plain = "http://pu:p%40ss@proxy:8080";
+  char b64[256], b64u[256], out[URL_NAME_SIZE];
+  str_base64_encode_buf(plain, b64, sizeof b64);
+  str_base64url_encode_buf(plain, b64u, sizeof b64u);
+  for (const char *v : {plain, (const char *)b64, (const char *)b64u}) {
+    ASSERT_EQ(url_proxy_url_text(v, out, sizeof out), 0) << v;
+    EXPECT_STREQ(out, plain) << v;
+  }
+  EXPECT_EQ(url_proxy_url_text("", out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+  LogCapture log;
+  for (const char *bad : {"not a url", "aGVsbG8=", "s3cr*t"}) {
+    EXPECT_EQ(url_proxy_url_text(bad, out, sizeof out), -1) << bad;
+    EXPECT_STREQ(out, "");
+  }
+  EXPECT_EQ(log.text().find("s3cr"), std::string::npos) << log.text();
+}
+
+// Decoded query values and odd user names may hold control bytes: no
+// message and no display form is split by them.
+TEST(UrlDisplay, ControlBytesAreEscapedInMessagesAndDisplays) {
+  LogCapture log;
+  EXPECT_EQ(url_get_query_int("/f?n=12%0aFORGED%20line", "n", 7), 0);
+  EXPECT_EQ(url_get_query_size("/f?n=1%0d%0aX", "n", 3), 0u);
+  url_get_query_i64("/f?n=%0a", "n", 0);
+  EXPECT_NE(log.text().find("illegal char [12\\nFORGED line]"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("\nFORGED"), std::string::npos) << log.text();
+  char buf[URL_TEXT_SIZE];
+  EXPECT_STREQ(url_safe_fmt("http://b%0aob@h/p", buf), "http://b%0Aob@h/p");
+  EXPECT_STREQ(url_safe_fmt("/tmp/a\tb?x=\n1", buf), "/tmp/a\\tb?x=\\n1");
+}
+
 TEST(UrlSecrecy, NoSecretReachesLogsOrDisplays) {
   const char *secrets[] = {"Pa55w0rdXyZ", "K3yMat3rialQq", "AlgS3cr3tWw", "PwdV4lu3Ee", "C00kieJarRr", "UHJveHlDcmVk"};
   std::string proxy = "UHJveHlDcmVk";  // Base64 of a proxy URL with credentials

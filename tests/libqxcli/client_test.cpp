@@ -76,7 +76,7 @@ TEST_F(QxCli, EnvironmentCacheWinsAndMissingFileGivesDefaults) {
 TEST_F(QxCli, SessionUrlsAndPaths) {
   ini("[session/v6]\nprot=qxp\nip=fe80__1\nuse_ssl=1\nport=QXPS_DEF_PORT\n"
       "[session/work]\nprot=qxp\nip=srv\nuser=u\n"
-      "[session/full]\nprot=qxp\nip=10.0.0.5\nport=7000\nuser=a\npwd=p@ss\nproxy=corp\n"
+      "[session/full]\nprot=qxp\nip=10.0.0.5\nport=7000\nuser=a\npwd=p@ss/w\nproxy=corp\n"
       "[session/home]\nprot=loc\n"
       "[session/odd]\nprot=ftp\n"
       "[session/noip]\nprot=qxp\n");
@@ -86,7 +86,16 @@ TEST_F(QxCli, SessionUrlsAndPaths) {
   ASSERT_EQ(conf_client_get_url("v6", out, &e), 0);
   EXPECT_STREQ(out, "qxps://[fe80::1]");
   ASSERT_EQ(conf_client_get_url("full", out, &e), 0);
-  EXPECT_STREQ(out, "qxp://a:p@ss@10.0.0.5:7000?proxy=corp");
+  // A password holding '@' or '/' is escaped: it stays out of the host.
+  EXPECT_STREQ(out, "qxp://a:p%40ss%2Fw@10.0.0.5:7000?proxy=corp");
+  {
+    str_url u;
+    char ub[URL_TEXT_SIZE];
+    ASSERT_EQ(url_parser(&u, ub, sizeof ub, out), 0);
+    EXPECT_STREQ(u.passwd, "p@ss/w");
+    EXPECT_STREQ(u.host, "10.0.0.5");
+    EXPECT_EQ(u.port, 7000);
+  }
   EXPECT_EQ(resolve("///work/data/disk.img?read_timeout=30"), "qxp://u@srv/data/disk.img?read_timeout=30");
   EXPECT_EQ(resolve("///home/tmp/a.img"), "/tmp/a.img");
   EXPECT_EQ(resolve(" 'plain/file.img' "), "plain/file.img");

@@ -11,7 +11,6 @@
 #include "libblock/bd_priv.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/env/malloc.h"
-#include "libpal/string/str_base64.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -66,6 +65,8 @@ size_t drop_body(char *, size_t size, size_t n, void *) { return size * n; }
 
 void set_transfer_options(CURL *c, curl_state *s) {
   curl_easy_setopt(c, CURLOPT_URL, s->url);
+  // TLS 1.0 and 1.1 are broken: 1.2 at least, also after a redirect to TLS.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2);
   if (s->tls) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -192,13 +193,8 @@ void *bdrv_curl_open(const char *name, bd_open_args *args) {
   str_safecopy2(s->url, sizeof(s->url), name);
   if (char *q = strchr(s->url, '?')) {
     char v[4096], pname[4096], purl[4096] = "";
-    url_get_query(name, "proxy_url", "", v, sizeof(v));
+    url_get_query(name, "proxy_url", "", purl, sizeof(purl));
     url_get_query(name, "proxy", "", pname, sizeof(pname));
-    if (v[0] && str_base64_decode(v, purl, sizeof(purl) - 1) < 0) {
-      bd_set_err(dev, VERR_INVALID_PARAMETER, "the proxy_url option is not Base64");
-      free_state(s);
-      return nullptr;
-    }
     if (strlen(pname) > 255) {
       bd_set_err(dev, VERR_INVALID_PARAMETER, "proxy name longer than 255 characters");
       free_state(s);

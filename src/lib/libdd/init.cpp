@@ -190,7 +190,13 @@ void dd_url_add_proxy(const char *name, const dd_opt *opt, char *text) {
   if (opt->proxy && opt->proxy[0]) {
     url_set_query_str(text, "proxy", opt->proxy);
   } else if (opt->proxy_url && opt->proxy_url[0]) {
-    url_set_query_base64url(text, "proxy_url", opt->proxy_url);
+    // The operand may be typed as the URL or as its Base64: the option
+    // always carries the Base64 of the URL (a text that is neither goes on
+    // as typed and is refused where the proxy is read).
+    char plain[URL_NAME_SIZE];
+    const char *v = url_proxy_url_text(opt->proxy_url, plain, sizeof(plain)) == 0 ? plain : opt->proxy_url;
+    url_set_query_base64url(text, "proxy_url", v);
+    explicit_bzero(plain, sizeof(plain));
   }
 }
 

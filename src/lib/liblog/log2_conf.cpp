@@ -18,6 +18,7 @@
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
 
 namespace {
 
@@ -332,15 +333,17 @@ log2_ctx *log2_init_imp(const char *type, const char *conf, const char *name) {
   DIAG("log.flags=%s\n", v);
   if (v[0]) log2_ioctl(ctx, LOG2_SET_FLAGS_STR, (intptr_t)v, 0);
 
+  // Targets may carry a user and password: only their display forms.
+  char shown[URL_TEXT_SIZE];
   v = get("syslog");
-  DIAG("log.syslog=%s\n", v);
+  DIAG("log.syslog=%s\n", v[0] ? url_safe_hide_fmt(v, shown) : v);
   if (v[0]) {
     log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)v, 0);
     log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, 1, 0);
   }
 
   v = get("bsvlog");
-  DIAG("log.bsvlog=%s\n", v);
+  DIAG("log.bsvlog=%s\n", v[0] ? url_safe_hide_fmt(v, shown) : v);
   if (v[0]) log2_ioctl(ctx, LOG2_BSV_OPEN, (intptr_t)v, 0);
 
   v = get("file_dir");
@@ -454,6 +457,10 @@ char *log2_get_info_str(log2_ctx *ctx) {
   str_buf *b = str_buf_new();
   if (!b) return nullptr;
   char q1[8200], q2[8200], q3[8200];
+  // The output targets in their display forms: no user or password.
+  char s1[URL_TEXT_SIZE], s2[URL_TEXT_SIZE];
+  if (in.syslog_url[0]) in.syslog_url = url_safe_hide_fmt(in.syslog_url, s1);
+  if (in.bsv_url[0]) in.bsv_url = url_safe_hide_fmt(in.bsv_url, s2);
   str_buf_printf(b,
                  "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n"
                  "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\nlog_bsvlog_url=%s\n",

@@ -55,22 +55,24 @@ void log_bsv_target_free(log_bsv_target *t) {
 
 int log_bsv_udp_open(log_bsv_target *t, const char *url) {
   if (!t || !url) return -1;
+  char shown[URL_TEXT_SIZE];
   const log_bsv_bridge *b = g_bridge.load();
   if (!b || !b->set_net_hook) {
-    log2_diag_printf("bsvlog [%s]: bsv records are not available in this program\n", url);
+    log2_diag_printf("bsvlog [%s]: bsv records are not available in this program\n", url_safe_fmt(url, shown));
     return -1;
   }
   str_url u;
   char buf[LOG_BSV_URL_SIZE * 2];
   if (url_parser(&u, buf, sizeof buf, url) < 0 || !u.host || !u.host[0]) {
-    log2_diag_printf("url_parser%s failed\n", url);
+    log2_diag_printf("url_parser%s failed\n", url_safe_fmt(url, shown));
     return -1;
   }
   log_bsv_udp_close(t);
   void *m = os_zalloc(sizeof(log_bsv_net));
   if (!m) return -1;
   auto *n = new (m) log_bsv_net;
-  str_safecopy2(t->url, sizeof t->url, url);
+  // Kept for display only (the socket uses host and port): no password.
+  str_safecopy2(t->url, sizeof t->url, url_safe_fmt(url, shown));
   str_safecopy2(t->host, sizeof t->host, u.host);
   t->port = u.port ? u.port : LOG_BSV_DEFAULT_PORT;
   str_safecopy2(n->host, sizeof n->host, t->host);

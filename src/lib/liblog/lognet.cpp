@@ -135,12 +135,13 @@ void log_net_target_init(log_net_target *t, log2_ctx *ctx) {
 
 int log_net_open(log_net_target *t, const char *url) {
   if (!url) return -1;
+  char shown[URL_TEXT_SIZE];
   str_url u;
   char buf[LOG_NET_URL_SIZE * 2];
   int r = url_parser(&u, buf, sizeof buf, url);
   if (r < 0 || !u.host || !u.host[0]) {
     // Logged after the caller lets the context go: a nested call is dropped.
-    DIAG("url_parser %s failed\n", url);
+    DIAG("url_parser %s failed\n", url_safe_fmt(url, shown));
     return -1;
   }
   if (t->sock >= 0) syslog_close(t->sock);
@@ -148,7 +149,8 @@ int log_net_open(log_net_target *t, const char *url) {
   t->transport = (u.protocol && strcmp(u.protocol, "tcp") == 0) ? LOG_NET_TCP : LOG_NET_UDP;
   str_safecopy2(t->host, sizeof t->host, u.host);
   t->port = u.port;
-  str_safecopy2(t->url, sizeof t->url, url);
+  // Kept for display only (the socket uses host and port): no password.
+  str_safecopy2(t->url, sizeof t->url, url_safe_fmt(url, shown));
   t->state = 1;
   return r;
 }

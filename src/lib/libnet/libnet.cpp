@@ -140,7 +140,9 @@ int net_open3(net_conn *nc, const char *url, net_open_opts *opts, errp_t *errp) 
     local->abort = nc->abort;
     opts = local.get();
   }
-  char proxy_name[256], proxy_url[256];
+  // The URL's Base64 is longer than the URL: 255 characters would drop a
+  // proxy silently.
+  char proxy_name[256], proxy_url[URL_NAME_SIZE];
   url_get_query(url, "proxy", "", proxy_name, sizeof proxy_name);
   url_get_query(url, "proxy_url", "", proxy_url, sizeof proxy_url);
   if (opts->proxy.type == PROXY_TYPE_NONE) {

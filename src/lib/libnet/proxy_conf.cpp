@@ -89,8 +89,19 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, proxy_conf *pc
   auto safe = std::make_unique<char[]>(URL_TEXT_SIZE);
   str_url u;
   if (proxy_url && *proxy_url) {
-    if (url_parser(&u, buf.get(), URL_TEXT_SIZE, proxy_url) != 0) {
-      ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy url [%s] invalid", url_safe_fmt(proxy_url, safe.get()));
+    // The one place where the option's value (the URL or its Base64) becomes
+    // the proxy URL, for every remote scheme.
+    auto plain = std::make_unique<char[]>(URL_TEXT_SIZE);
+    if (url_proxy_url_text(proxy_url, plain.get(), URL_TEXT_SIZE) != 0) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER,
+               "proxy_url is neither a proxy URL (http://, socks4://, socks5://) nor the Base64 of one");
+      return -1;
+    }
+    int pr = url_parser(&u, buf.get(), URL_TEXT_SIZE, plain.get());
+    if (pr != 0) url_safe_fmt(plain.get(), safe.get());
+    explicit_bzero(plain.get(), URL_TEXT_SIZE);
+    if (pr != 0) {
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "proxy url [%s] invalid", safe.get());
       return -1;
     }
   } else if (proxy_name && *proxy_name) {
@@ -155,9 +166,20 @@ int conf_proxy_load(const char *file, const char *name, proxy_conf *pc, char *ur
       break;
     }
     if (url_out) {
-      std::string u = std::string(pc->proto) + "://";
-      if (pc->user[0] && pc->password[0]) u += std::string(pc->user) + ":" + pc->password + "@";
-      u += std::string(pc->host) + ":" + std::to_string(pc->port);
+      std::string u;
+      // Rebuilt through the URL model: the user and password escaped, an
+      // IPv6 host in brackets.
+      str_url r{};
+      r.protocol = pc->proto;
+      r.user = pc->password[0] ? pc->user : const_cast<char *>("");
+      r.passwd = pc->password;
+      r.host = pc->host;
+      r.port = pc->port;
+      r.path = const_cast<char *>("");
+      r.query = r.hash = const_cast<char *>("");
+      u.resize(URL_TEXT_SIZE);
+      url_fmt(&r, u.data());
+      u.resize(strlen(u.c_str()));
       put_n(url_out, URL_TEXT_SIZE, u.c_str());
       memset(u.data(), 0, u.size());
     }

@@ -14,6 +14,7 @@
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/url.h"
 
 #define QXCLI_LOG(flags, ...) LOG2_PRINTF((flags), "qxcli", __VA_ARGS__)
@@ -209,16 +210,26 @@ int conf_client_get_info(const char *name, conf_client_info *cc, errp_t *errp) {
   return 0;
 }
 
+static std::string userinfo_escaped(const char *s) {
+  size_t n = strlen(s);
+  std::string out(str_escape_uri_imp(nullptr, s, n, STR_ESCAPE_ALL), '\0');
+  str_escape_uri_imp(out.data(), s, n, STR_ESCAPE_ALL);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
 int conf_client_info_to_url(const conf_client_info *cc, char *out, size_t size) {
   if (!cc || !out || size == 0) return -1;
   std::string u;
   switch (cc->prot) {
     case CONF_CLIENT_QXP: {
       u = cc->use_ssl ? "qxps://" : "qxp://";
+      // Percent-escaped: a password holding '@' or '/' would else end the
+      // user information early and reach the host name.
       if (cc->user[0] && cc->pwd[0])
-        u += std::string(cc->user) + ":" + cc->pwd + "@";
+        u += userinfo_escaped(cc->user) + ":" + userinfo_escaped(cc->pwd) + "@";
       else if (cc->user[0])
-        u += std::string(cc->user) + "@";
+        u += userinfo_escaped(cc->user) + "@";
       std::string host = cc->ip;
       for (auto &ch : host)
         if (ch == '_') ch = ':';

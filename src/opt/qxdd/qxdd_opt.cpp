@@ -459,6 +459,15 @@ std::string safe_name(const std::string &v) {
   return buf;
 }
 
+// Typed as the URL or as its Base64: shown as the URL's display form, and
+// as "_" when it is neither (it may still hold a password).
+std::string safe_proxy_url(const std::string &v) {
+  std::string plain(URL_NAME_SIZE, '\0');
+  std::string shown = url_proxy_url_text(v.c_str(), plain.data(), plain.size()) == 0 ? safe_name(plain.c_str()) : "_";
+  explicit_bzero(plain.data(), plain.size());
+  return shown;
+}
+
 }  // namespace
 
 char *qxdd_cmdline_safe(int argc, const char *const *argv, char *buf, size_t size) {
@@ -470,7 +479,9 @@ char *qxdd_cmdline_safe(int argc, const char *const *argv, char *buf, size_t siz
       std::string k = a.substr(0, eq), v = a.substr(eq + 1);
       if (secret_key(k))
         v = "_";
-      else if (k == "if" || k == "of" || k == "proxy_url" || k == "proxy")
+      else if (k == "proxy_url")
+        v = safe_proxy_url(v);
+      else if (k == "if" || k == "of" || k == "proxy")
         v = safe_name(v);
       a = k + "=" + v;
     }

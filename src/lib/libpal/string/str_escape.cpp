@@ -2,6 +2,7 @@
 #include "libpal/string/str_escape.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "libpal/string/str_hex.h"
@@ -285,6 +286,38 @@ char *str_escape_tab_dup_n(const char *text, size_t n) {
 }
 
 char *str_escape_tab_dup(const char *text) { return str_escape_tab_dup_n(text, text ? strlen(text) : 0); }
+
+bool str_has_ctrl(const char *text) {
+  for (const char *p = text ? text : ""; *p; p++)
+    if (static_cast<unsigned char>(*p) < 32 || *p == 127) return true;
+  return false;
+}
+
+char *str_escape_ctrl_buf(const char *text, char *dst, size_t size) {
+  TXT_ASSERT(dst != nullptr && size > 0);
+  size_t o = 0;
+  for (const char *p = text ? text : ""; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    char e[5];
+    size_t n;
+    if (c >= 32 && c != 127) {
+      e[0] = static_cast<char>(c);
+      n = 1;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      e[0] = '\\';
+      e[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      n = 2;
+    } else {
+      snprintf(e, sizeof e, "\\x%02x", c);
+      n = 4;
+    }
+    if (o + n >= size) break;
+    memcpy(dst + o, e, n);
+    o += n;
+  }
+  dst[o] = 0;
+  return dst;
+}
 
 int str_zz_len(const char *list, size_t n) {
   if (!list) return -1;

@@ -39,6 +39,12 @@ char *str_escape_tab_zz_buf(const char *list, size_t n, char *out, size_t size);
 // (0 means 65536), or -1.
 int str_zz_len(const char *list, size_t n);
 
+// Outside text quoted in a message: control bytes (0..31, 127) as \n, \r,
+// \t or \xHH, so that a decoded line feed cannot split a log line. The
+// result is cut to fit size.
+char *str_escape_ctrl_buf(const char *text, char *dst, size_t size);
+bool str_has_ctrl(const char *text);
+
 // C-style unescaping.
 int str_unescape_get_chr(const char **cursor);
 char *str_unescape_cstr_buf(const char *text, char *buf, size_t size, size_t *len_out);

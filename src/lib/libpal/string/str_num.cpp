@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "libpal/os/os_panic.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tools.h"
 #include "libpal/string/str_vector.h"
@@ -25,6 +26,13 @@ void trimmed_copy(char (&buf)[kNumBuf], const char *s) {
   if (str_safecopy(buf, sizeof buf, s) != 0) buf[0] = 0;
   str_trim(buf);
 }
+
+// A number text quoted in a message comes from outside (query values are
+// percent-decoded): its control bytes are escaped so it stays one line.
+struct shown {
+  char text[kNumBuf];
+  explicit shown(const char *s) { str_escape_ctrl_buf(s, text, sizeof text); }
+};
 
 bool is_dec(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -44,7 +52,7 @@ T signed_parse(const char *s, T min_value) {
   char buf[kNumBuf];
   trimmed_copy(buf, s);
   if (buf[0] == 0) {
-    NUM_LOG(LOG2_WARN, "null str [%s]", s);
+    NUM_LOG(LOG2_WARN, "null str [%s]", shown(s).text);
     return 0;
   }
   const char *p = buf;
@@ -52,7 +60,7 @@ T signed_parse(const char *s, T min_value) {
   if (*p == '-' || *p == '+') p++;
   for (const char *q = p; *q; q++) {
     if (!is_dec(*q)) {
-      NUM_LOG(LOG2_WARN, "illegal char [%s]", buf);
+      NUM_LOG(LOG2_WARN, "illegal char [%s]", shown(buf).text);
       return 0;
     }
   }
@@ -60,7 +68,7 @@ T signed_parse(const char *s, T min_value) {
   for (; *p; p++) {
     int d = *p - '0';
     if (v < (min_value + d) / 10) {  // v * 10 - d would pass the minimum
-      NUM_LOG(LOG2_ERR, "overflow [%s]", buf);
+      NUM_LOG(LOG2_ERR, "overflow [%s]", shown(buf).text);
       pl_dump_stack();
       return 0;
     }
@@ -68,7 +76,7 @@ T signed_parse(const char *s, T min_value) {
   }
   if (!neg) {
     if (v == min_value) {
-      NUM_LOG(LOG2_ERR, "overflow [%s]", buf);
+      NUM_LOG(LOG2_ERR, "overflow [%s]", shown(buf).text);
       pl_dump_stack();
       return 0;
     }
@@ -86,11 +94,11 @@ uint64_t unsigned_parse(const char *s, unsigned bits, bool hex) {
   char buf[kNumBuf];
   trimmed_copy(buf, s);
   if (!str_check_class(buf, hex ? STR_CLASS_XDIGIT : STR_CLASS_DIGIT)) {
-    NUM_LOG(LOG2_WARN, "illegal char [%s]", buf);
+    NUM_LOG(LOG2_WARN, "illegal char [%s]", shown(buf).text);
     return 0;
   }
   if (buf[0] == 0) {
-    NUM_LOG(LOG2_WARN, "null str [%s]", s);
+    NUM_LOG(LOG2_WARN, "null str [%s]", shown(s).text);
     return 0;
   }
   const uint64_t max = bits == 64 ? UINT64_MAX : (UINT64_C(1) << bits) - 1;
@@ -101,7 +109,7 @@ uint64_t unsigned_parse(const char *s, unsigned bits, bool hex) {
       int d = hex_val(buf[n - 1 - k]);
       if (d == 0) continue;
       if (k >= bits / 4) {
-        NUM_LOG(LOG2_ERR, "overlimit [%s]", buf);
+        NUM_LOG(LOG2_ERR, "overlimit [%s]", shown(buf).text);
         pl_dump_stack();
         break;
       }
@@ -114,7 +122,7 @@ uint64_t unsigned_parse(const char *s, unsigned bits, bool hex) {
     uint64_t t;
     if (__builtin_mul_overflow(sum, (uint64_t)10, &t) || __builtin_add_overflow(t, (uint64_t)(buf[i] - '0'), &t) ||
         t > max) {
-      NUM_LOG(LOG2_ERR, "overflow [%s]", buf);
+      NUM_LOG(LOG2_ERR, "overflow [%s]", shown(buf).text);
       pl_dump_stack();
       return 0;
     }
@@ -234,7 +242,7 @@ size_status size_parse(const char *s, const str_size_unit *table, uint64_t *out)
 uint64_t str_atosize_imp(const char *s, const str_size_unit *table) {
   uint64_t v;
   if (size_parse(s, table, &v) == SIZE_OVERFLOW) {
-    NUM_LOG(LOG2_ERR, "overflow [%s]", s);
+    NUM_LOG(LOG2_ERR, "overflow [%s]", shown(s ? s : "").text);
     pl_dump_stack();
   }
   return v;
@@ -245,7 +253,7 @@ uint64_t str_atosize(const char *s) { return str_atosize_imp(s, g_str_size_units
 int str_atosize_chk(const char *s, uint64_t *out) {
   size_status st = size_parse(s, g_str_size_units, out);
   if (st == SIZE_OVERFLOW) {
-    NUM_LOG(LOG2_ERR, "overflow [%s]", s);
+    NUM_LOG(LOG2_ERR, "overflow [%s]", shown(s ? s : "").text);
     pl_dump_stack();
   }
   return st == SIZE_OK ? 0 : -1;
@@ -282,7 +290,7 @@ struct literal {
 
   void fail(const char *fmt) {
     if (!failed && log) {
-      NUM_LOG(LOG2_ERR, fmt, text);
+      NUM_LOG(LOG2_ERR, fmt, shown(text ? text : "").text);
       pl_dump_stack();
     }
     failed = true;
@@ -459,7 +467,7 @@ value2 str_parse_all_number_s(const char *text, int base, bool log) {
     if (type == VALUE_TYPE_I32 || type == VALUE_TYPE_U32) v.u32 = (uint32_t)acc;
     else v.u64 = acc;
   }
-  if (neg && value2_minus(&v) == -2 && log) NUM_LOG(LOG2_ERR, "overflow [%s]", buf);
+  if (neg && value2_minus(&v) == -2 && log) NUM_LOG(LOG2_ERR, "overflow [%s]", shown(buf).text);
   return v;
 }
 

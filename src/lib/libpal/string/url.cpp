@@ -25,6 +25,68 @@ const char kBadKeyChars[] = ";/\\\"'?:@# &=";
 
 inline bool is_ws(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// User information is percent-decoded, so that '/', '?', '#', '@', ':' and
+// '%' can be written in it. A '%' without two hex digits, or %00, stays.
+void pct_decode(char *s) {
+  char *o = s;
+  for (const char *p = s; *p;) {
+    int h = p[0] == '%' ? hex_digit(p[1]) : -1, l = h >= 0 ? hex_digit(p[2]) : -1;
+    if (l >= 0 && (h || l)) {
+      *o++ = static_cast<char>(h * 16 + l);
+      p += 3;
+    } else {
+      *o++ = *p++;
+    }
+  }
+  *o = 0;
+}
+
+// The user information written back: everything but the unreserved and
+// sub-delimiter characters is percent-escaped, so the text parses again to
+// the same user and password.
+void add_userinfo(TxtOut &out, const char *s) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+        strchr("-._~!$&'()*+,;=", *p)) {
+      out.add(static_cast<char>(*p));
+    } else {
+      char e[3] = {'%', hex[*p >> 4], hex[*p & 15]};
+      out.add(e, 3);
+    }
+  }
+}
+
+// An IPv6 literal keeps its brackets wherever a URL is rebuilt.
+void add_host(TxtOut &out, const char *host) {
+  if (strchr(host, ':')) out.add('[').add(host).add(']');
+  else out.add(host);
+}
+
+// Without an '@' in the authority, a raw '/', '?' or '#' in a password would
+// turn the user name into the host and the rest into the path, which is then
+// looked up and shown. Such a split shows as a port that is no number, or as
+// an '@' in the text right after the authority ("u:12/pw@host").
+bool userinfo_split(const char *p, size_t auth) {
+  if (*p == '[') return false;
+  const char *colon = static_cast<const char *>(memchr(p, ':', auth));
+  if (!colon) return false;
+  for (const char *q = colon + 1; q < p + auth; q++)
+    if (*q < '0' || *q > '9') return strchr(p + auth, '@') != nullptr;
+  if (!p[auth]) return false;
+  const char *next = p + auth + 1;
+  size_t seg = strcspn(next, "/?#&=");
+  const char *at = static_cast<const char *>(memchr(next, '@', seg));
+  return at && at > next;
+}
+
 // Lays the parsed texts one after another into the record's buffer.
 struct Placer {
   char *buf;
@@ -167,12 +229,19 @@ int url_parser_imp(str_url *url, const char *text) {
   const char *at = nullptr;
   for (size_t i = 0; i < auth; i++)
     if (p[i] == '@') at = p + i;
+  if (!at && userinfo_split(p, auth)) {
+    // Nothing of the text is quoted: it may be a password.
+    TXT_ERR("url user information error: a raw '/', '?' or '#' ends it early; write them as %%2F, %%3F, %%23\n");
+    return -1;
+  }
   if (at) {
     const char *colon = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(at - p)));
     const char *ue = colon ? colon : at;
     char *user = pl.put(p, static_cast<size_t>(ue - p));
     char *pw = colon ? pl.put(colon + 1, static_cast<size_t>(at - colon - 1)) : g_empty;
     if (!TXT_CHK(user && pw && p)) return -1;
+    pct_decode(user);
+    if (pw != g_empty) pct_decode(pw);
     url->user = user;
     url->passwd = pw;
     p = at + 1;
@@ -343,17 +412,62 @@ char *url_fmt(const str_url *url, char *buf) {
     str_sprintf_s(buf, URL_TEXT_SIZE, "%s://%s", url->protocol, url->path);
     return buf;
   }
-  strcat_printf(buf, URL_TEXT_SIZE, "%s://", url->protocol);
+  TxtOut out;
+  out.add(url->protocol).add("://");
   if (*url->user) {
-    if (*url->passwd) strcat_printf(buf, URL_TEXT_SIZE, "%s:%s@", url->user, url->passwd);
-    else strcat_printf(buf, URL_TEXT_SIZE, "%s@", url->user);
+    add_userinfo(out, url->user);
+    if (*url->passwd) add_userinfo(out.add(':'), url->passwd);
+    out.add('@');
   }
-  strcat_printf(buf, URL_TEXT_SIZE, "%s", url->host);
-  if (url->port) strcat_printf(buf, URL_TEXT_SIZE, ":%d", url->port);
-  strcat_printf(buf, URL_TEXT_SIZE, "%s", url->path);
-  if (*url->query) strcat_printf(buf, URL_TEXT_SIZE, "?%s", url->query);
-  if (*url->hash) strcat_printf(buf, URL_TEXT_SIZE, "#%s", url->hash);
+  add_host(out, url->host);
+  if (url->port) {
+    char pb[16];
+    snprintf(pb, sizeof pb, ":%d", url->port);
+    out.add(pb);
+  }
+  out.add(url->path);
+  if (*url->query) out.add('?').add(url->query);
+  if (*url->hash) out.add('#').add(url->hash);
+  if (!out.failed) strcat_printf(buf, URL_TEXT_SIZE, "%s", out.c_str());
   return buf;
+}
+
+int url_proxy_url_text(const char *value, char *out, size_t size) {
+  TXT_ASSERT(out != nullptr && size > 0);
+  out[0] = 0;
+  if (!value || !*value) return 0;
+  if (strstr(value, "://")) {
+    size_t len = strlen(value);
+    if (len >= size) return -1;
+    memcpy(out, value, len + 1);
+    return 0;
+  }
+  // Checked here so that the decoder never names a character of it.
+  size_t n = strspn(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_");
+  if (value[n] && strspn(value + n, "=,") != strlen(value + n)) return -1;
+  int got = str_base64_decode(value, out, size - 1);
+  if (got < 0 || !strstr(out, "://") || str_has_ctrl(out)) {
+    explicit_bzero(out, size);
+    out[0] = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int url_del_passwd(char *text) {
+  if (!text) return -1;
+  str_url u;
+  char ub[URL_TEXT_SIZE];
+  if (!parse_text(&u, ub, text)) return -1;
+  if (!*u.passwd) return 0;
+  u.passwd = g_empty;
+  char out[URL_TEXT_SIZE];
+  url_fmt(&u, out);
+  bool ok = out[0] != 0;
+  if (ok) memcpy(text, out, strlen(out) + 1);
+  explicit_bzero(ub, sizeof ub);
+  explicit_bzero(out, sizeof out);
+  return ok ? 0 : -1;
 }
 
 bool url_is_secret_key(const char *key) {
@@ -378,9 +492,12 @@ static char *safe_fmt(const char *text, char *buf, bool hide) {
   else if (!plain) out.add(u.protocol).add("://");
   if (*u.user) {
     if (hide) out.add(*u.passwd ? "user:pwd@" : "user@");
-    else out.add(u.user).add('@');
+    else add_userinfo(out, u.user), out.add('@');
   }
-  if (*u.host) out.add(hide ? "host" : u.host);
+  if (*u.host) {
+    if (hide) out.add("host");
+    else add_host(out, u.host);
+  }
   if (u.port) {
     if (hide) {
       out.add(":port");
@@ -399,9 +516,10 @@ static char *safe_fmt(const char *text, char *buf, bool hide) {
     if (hide) out.add("#hash");
     else out.add('#').add(u.hash);
   }
+  explicit_bzero(ub, sizeof ub);  // it held the password
   if (out.failed) return buf;
-  // The display form is allowed to be cut, never to fail.
-  str_safecopy2(buf, URL_TEXT_SIZE, out.c_str());
+  // The display form is allowed to be cut, never to fail, and is one line.
+  str_escape_ctrl_buf(out.c_str(), buf, URL_TEXT_SIZE);
   return buf;
 }
 

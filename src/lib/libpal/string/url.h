@@ -58,8 +58,16 @@ bool url_is_plain_path(const char *text);
 bool url_is_abs(const char *text);
 bool path_is_num_colon(const char *text);
 
-// Into URL_TEXT_SIZE buffers. url_fmt writes the password in clear: never log it.
+// Into URL_TEXT_SIZE buffers. url_fmt writes the password in clear: never log
+// it. User and password are percent-escaped, an IPv6 host is bracketed.
 char *url_fmt(const str_url *url, char *buf);
+// Rebuilds a URL_TEXT_SIZE text without its password: 0 (also when it has
+// none), -1 when it does not parse (the text is unchanged).
+int url_del_passwd(char *text);
+// The proxy URL of a proxy_url value, which is the URL itself or its Base64
+// (either alphabet, as the engine passes it in device names): 0 with the
+// plain URL in out (empty for an empty value), -1 when it is neither.
+int url_proxy_url_text(const char *value, char *out, size_t size);
 char *url_safe_hide_fmt(const char *text, char *buf);
 char *url_safe_fmt(const char *text, char *buf);
 void url_dump(const str_url *url);
