@@ -30,7 +30,7 @@ run_out run_sh(const std::string &dir, const std::string &cmd) {
   run_out r;
   std::string errf = dir + "/.stderr";
   int st = 0;
-  r.out = qx_test::run_capture("cd '" + dir + "' && QX_SH_DBG= " + cmd + " 2>'" + errf + "'", &st);
+  r.out = qx_test::run_capture("cd '" + dir + "' && { export QX_SH_DBG=; " + cmd + "; } 2>'" + errf + "'", &st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.err = qx_test::run_capture("cat '" + errf + "'");
   return r;
@@ -209,4 +209,67 @@ TEST(QxddOutputs, OverflowingOffsetsRefused) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(qxtest::read_file(dir + "/out"), pre);
   }
+}
+
+// With the copied data on standard output, the status digests go to
+// standard error instead of into the data.
+TEST(QxddOutputs, DigestsStayOutOfDataOnStdout) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  const auto in = qxtest::pattern(5000, 41);
+  qxtest::write_file(dir + "/in", in);
+  std::string md5 = qx_test::run_capture("md5sum < '" + dir + "/in'").substr(0, 32);
+  std::string sha1 = qx_test::run_capture("sha1sum < '" + dir + "/in'").substr(0, 40);
+  for (const char *of : {"", "of=/dev/stdout", "of=/dev/fd/1"}) {
+    SCOPED_TRACE(of);
+    run_out r = qxdd(dir, std::string("if=in bs=1k status=md5 ") + of + " > so.out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qxtest::read_file(dir + "/so.out"), in);
+    EXPECT_NE(r.err.find("MD5: " + md5), std::string::npos) << r.err;
+    r = qxdd(dir, std::string("if=in bs=1k status=sha1 ") + of + " | cat > so.out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qxtest::read_file(dir + "/so.out"), in);
+    EXPECT_NE(r.err.find("SHA1: " + sha1), std::string::npos) << r.err;
+  }
+  // A named output file leaves standard output to the digests.
+  run_out r = qxdd(dir, "if=in of=x bs=1k status=md5");
+  EXPECT_NE(r.out.find("MD5: " + md5), std::string::npos) << r.out;
+}
+
+// Descriptors that cannot seek (FIFOs by path, /dev/fd of a pipe) are read
+// and written in order as streams of unknown size, in every mode.
+TEST(QxddOutputs, PipesByPath) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  const auto data = qxtest::pattern(1000000, 51);
+  qxtest::write_file(dir + "/data", data);
+  ASSERT_EQ(mkfifo((dir + "/ff").c_str(), 0600), 0);
+  std::string md5 = qx_test::run_capture("md5sum < '" + dir + "/data'").substr(0, 32);
+  const std::string feed = "(cat data > ff &) && ";
+  run_out r = run_sh(dir, feed + kQxdd + " if=ff of=x bs=64k");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qxtest::read_file(dir + "/x"), data);
+  // skip= on a stream reads and drops what lies before it, as GNU dd does.
+  r = run_sh(dir, feed + kQxdd + " if=ff of=x bs=1000 skip=10");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qxtest::read_file(dir + "/x"), std::vector<uint8_t>(data.begin() + 10000, data.end()));
+  for (const char *mode : {"hash_mode=md5", "hash_mode=md5 conv=cal_one_task"}) {
+    SCOPED_TRACE(mode);
+    r = run_sh(dir, feed + kQxdd + " if=ff " + mode);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MD5: " + md5), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("1000000 bytes"), std::string::npos) << r.err;
+  }
+  r = run_sh(dir, "bash -c '" + kQxdd + " if=<(cat data) hash_mode=md5'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("MD5: " + md5), std::string::npos) << r.out << r.err;
+  r = run_sh(dir, feed + kQxdd + " if=ff bcount_mode=u8");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1000000 bytes"), std::string::npos) << r.err;
+  r = run_sh(dir, "bash -o pipefail -c '" + kQxdd + " if=data of=/dev/fd/1 | cat > y'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(qxtest::read_file(dir + "/y"), data);
+  // A stream cannot go back, nor be written at an offset.
+  r = run_sh(dir, "bash -o pipefail -c '" + kQxdd + " if=data of=/dev/fd/1 seek=1 | cat > y'");
+  EXPECT_NE(r.status, 0) << r.err;
 }

@@ -1,9 +1,14 @@
 // The "file" driver: every local file and device through the file-object
 // layer; the fallback for any name no other driver takes.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "libblock/bd_priv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/url.h"
 #include "libpal/tframe/file_chain.h"
@@ -15,7 +20,33 @@ struct bdrv_file_handle {
   dev_info info;
   file_chain_ops chain_ops;  // chained requests served locally
   int64_t high_end;          // largest offset + bytes of a successful write
+  // A descriptor that cannot seek (a pipe, a FIFO, a socket, a terminal):
+  // read and written in order, pos being the bytes passed so far.
+  uint8_t stream;
+  int64_t pos;
 };
+
+// Reads of a stream go in order: a later offset is reached by reading and
+// dropping the bytes before it (skip= on a pipe), an earlier one cannot be.
+int64_t stream_to(bd_dev *dev, bdrv_file_handle *h, int64_t off) {
+  if (off == -1 || off == h->pos) return 0;
+  if (off < h->pos) {
+    errno = ESPIPE;
+    errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(ESPIPE),
+             "cannot go back to offset %lld of a stream at %lld (a pipe reads only forward)", (long long)off,
+             (long long)h->pos);
+    return -1;
+  }
+  static thread_local uint8_t drop[65536];
+  while (h->pos < off) {
+    int64_t want = off - h->pos < (int64_t)sizeof(drop) ? off - h->pos : (int64_t)sizeof(drop);
+    int64_t n = os_file_read(h->f, drop, (size_t)want);
+    if (n < 0) return -1;
+    if (n == 0) return 1;  // the stream ended before the offset
+    h->pos += n;
+  }
+  return 0;
+}
 
 // Chained requests carry volume-relative offsets. They go through the
 // layer's positional calls, so the window start is added once, a partition
@@ -105,6 +136,18 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   }
   os_file_set_read_timeout(h->f, url_get_query_int(url, "read_timeout", 15) * 1000);
   os_file_set_write_timeout(h->f, url_get_query_int(url, "write_timeout", 8) * 1000);
+  if (os_file_seek(h->f, 0, SEEK_CUR) < 0 && errno == ESPIPE) {
+    // No offsets and no size: neither a plain file for the parallel paths
+    // nor a device with an extent.
+    h->stream = 1;
+    h->info.type = DEV_INFO_PSEUDO;
+    h->info.len = 0;
+  } else if (h->info.type == DEV_INFO_FILE) {
+    // A character device (/dev/null, a terminal by a /dev/fd name) is no
+    // file that grows: it is neither cut on seek nor finished.
+    os_stat_pl_t st{};
+    if (os_file_ioctl(h->f, OS_FILE_STAT, &st, sizeof(st)) && S_ISCHR(st.mode)) h->info.type = DEV_INFO_PSEUDO;
+  }
   if (dev->sector_size == 0) dev->sector_size = h->info.sector_bytes;
   dev->fsize = h->info.len;
   dev->drv_pos = 1;
@@ -121,6 +164,20 @@ int bdrv_file_close(void *handle) {
 
 int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len) {
   auto *h = static_cast<bdrv_file_handle *>(handle);
+  if (h->stream) {
+    int64_t r = stream_to(dev, h, off);
+    if (r != 0) {
+      if (r < 0 && dev->error.code == 0) set_sys_err(dev, "read");
+      return r < 0 ? -1 : 0;
+    }
+    int64_t n = os_file_read(h->f, buf, len);
+    if (n < 0) {
+      set_sys_err(dev, "read");
+      return n;
+    }
+    h->pos += n;
+    return n;
+  }
   int64_t n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, (uint64_t)off);
   if (n < 0) set_sys_err(dev, "read");
   return n;
@@ -149,6 +206,22 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t off, const void *buf,
   auto *h = static_cast<bdrv_file_handle *>(handle);
   int64_t n;
   int64_t end;
+  if (h->stream) {
+    if (off != -1 && off != h->pos) {
+      errno = ESPIPE;
+      errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(ESPIPE),
+               "cannot write at offset %lld of a stream at %lld (a pipe is written only in order)", (long long)off,
+               (long long)h->pos);
+      return -1;
+    }
+    n = os_file_write(h->f, buf, len);
+    if (n < 0) {
+      set_sys_err(dev, "write");
+      return n;
+    }
+    h->pos += n;
+    return n;
+  }
   if (off == -1) {
     n = os_file_write(h->f, buf, len);
     end = n > 0 ? os_file_offset(h->f) : -1;
@@ -185,6 +258,11 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
       return 0;
     case BLOCK_SEEK:
       if (!arg || size < sizeof(int64_t)) return VERR_INVALID_PARAMETER;
+      if (h->stream) {
+        int64_t r = stream_to(dev, h, *static_cast<int64_t *>(arg));
+        if (r < 0 && dev->error.code == 0) set_sys_err(dev, "seek");
+        return r < 0 ? -1 : 0;
+      }
       if (os_file_seek(h->f, *static_cast<int64_t *>(arg), 0) < 0) {
         set_sys_err(dev, "seek");
         return -1;

@@ -122,6 +122,7 @@ struct dd_ctx {
   cipher_bs_ctx *cipher;  // engine cipher from QX_CRYPT_NAME, or none
   int32_t encrypt;        // 1 encrypt, 0 decrypt
   dd_diff_state *diff;  // diff and sync modes
+  uint8_t data_on_stdout;  // the output is standard output: reports go to standard error
 };
 
 // Colour printing of engine messages: code 8 errors, 2 results, 0 plain.

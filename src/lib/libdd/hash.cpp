@@ -83,6 +83,15 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   // A later pass resumes from the state text of the last good step.
   static thread_local char text[8192];
   int r;
+  // A local count of a stream may also end inside the step: the counters
+  // tell how many bytes it saw.
+  auto counted = [](const file_bcount *b) {
+    uint64_t t = 0;
+    for (uint64_t c : b->counts) t += c;
+    return t;
+  };
+  const file_bcount *bc = ctx->mode == DD_MODE_BCOUNT ? ctx->in_dev->bcount : nullptr;
+  uint64_t before = bc ? counted(bc) : 0;
   if (ctx->mode == DD_MODE_HASH)
     r = bd_hash_cal(ctx->in_dev, ctx->in_off, len, text, sizeof(text));
   else
@@ -100,6 +109,7 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   // A local hash of a stream may end inside the step: count what it hashed.
   if (ctx->mode == DD_MODE_HASH && ctx->in_dev->hash && ctx->in_dev->hash->last_len < len)
     return (int64_t)ctx->in_dev->hash->last_len;
+  if (bc && counted(bc) - before < len) return (int64_t)(counted(bc) - before);
   return len;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "libdd/crypt.h"
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
@@ -23,6 +25,20 @@ void (*g_sleep)(int) = nullptr;
 bool g_inited = false;
 
 constexpr long long kMaxStep = 2147483647;
+
+// Whether a name reaches the process's standard output, so that a line
+// printed there would land inside the copied data.
+bool names_stdout(const char *name) {
+  if (url_get_type(name) != URL_TYPE_FILE) return false;
+  char path[8192];
+  if (url_get_path(name, path, sizeof(path)) < 0) return false;
+  if (strcmp(path, "/dev/stdout") == 0 || strcmp(path, "/dev/fd/1") == 0 || strcmp(path, "/proc/self/fd/1") == 0 ||
+      strcmp(path, "-") == 0)
+    return true;
+  struct stat a, b;
+  return stat(path, &a) == 0 && fstat(1, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         !S_ISCHR(a.st_mode);
+}
 
 void free_ctx_parts(dd_ctx *ctx) {
   os_free_align(ctx->in_buf);
@@ -308,6 +324,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       return 1;
   }
 
+  ctx->data_on_stdout = ctx->mode == DD_MODE_COPY && names_stdout(ctx->out_path);
   // Before any device is opened (a copy's output would be truncated).
   if (dd_check_offsets(ctx) < 0) return 1;
   char safe[8192];

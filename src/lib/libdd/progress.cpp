@@ -105,6 +105,8 @@ void print_summary(dd_ctx *ctx, int result) {
   if (result != 0 && result != DD_DIFF_NOT_SAME && result != DD_ERR_RANGE && done == 0) return;
   if (ctx->progress_open.exchange(0)) fputc('\n', stderr);
   char text[256];
+  // With the copied data on standard output the digests must not join it.
+  FILE *report = ctx->data_on_stdout ? stderr : stdout;
   if (ctx->flags & DD_FLAG_STATUS_MD5) {
     pl_md5_ctx c = ctx->md5;  // a copy: SIGUSR1 may print while the job goes on
     uint8_t d[16];
@@ -112,8 +114,8 @@ void print_summary(dd_ctx *ctx, int result) {
     pl_md5_final(&c, d);
     hex(d, 16, h);
     snprintf(text, sizeof(text), "MD5: %s\n", h);
-    os_color_fputs(stdout, 2, text);
-    fflush(stdout);
+    os_color_fputs(report, 2, text);
+    fflush(report);
   }
   if (ctx->flags & DD_FLAG_STATUS_SHA1) {
     pl_sha1_ctx c = ctx->sha1;
@@ -122,8 +124,8 @@ void print_summary(dd_ctx *ctx, int result) {
     pl_sha1_final(&c, d);
     hex(d, 20, h);
     snprintf(text, sizeof(text), "SHA1: %s\n", h);
-    os_color_fputs(stdout, 2, text);
-    fflush(stdout);
+    os_color_fputs(report, 2, text);
+    fflush(report);
   }
   if (ctx->mode == DD_MODE_COPY)
     fprintf(stderr, "%lli+%lli records in\n%lli+%lli records out\n", (long long)ctx->in_full.load(),
