@@ -42,16 +42,23 @@ TEST(BsvChannel, ReadersRulesAndLines) {
   ASSERT_NE(st, nullptr);
   EXPECT_NE(std::string(st).find("write_count=1\n"), std::string::npos) << st;
   os_free(st);
-  // Readers beyond the eight slots are returned but get nothing.
+  // The channel holds eight readers: a ninth is refused, not handed out deaf.
   std::vector<bsv_reader *> more;
-  for (int i = 0; i < 8; i++) more.push_back(bsv_reader_open("log?bsv_rbuf_size=8k", err));
-  EXPECT_EQ(bsv_reader_is_open(more[6]), 0);
-  EXPECT_EQ(bsv_reader_is_open(more[7]), -1);
+  for (int i = 0; i < 7; i++) {
+    more.push_back(bsv_reader_open("log?bsv_rbuf_size=8k", err));
+    ASSERT_NE(more.back(), nullptr) << i;
+    EXPECT_EQ(bsv_reader_is_open(more.back()), 0);
+  }
+  err[0] = 0;
+  EXPECT_EQ(bsv_reader_open("log?bsv_rbuf_size=8k", err), nullptr);
+  EXPECT_STREQ(err, "no free reader slot");
   log2_printf(ctx, LOG2_INFO, "t", "x.c", 3, "f", "fan out\n");
   unsigned char buf[4096];
-  EXPECT_GT(bsv_reader_read(more[0], buf, sizeof buf), 0);
-  EXPECT_EQ(bsv_reader_read(more[7], buf, sizeof buf), 0);
-  EXPECT_GT(bsv_reader_read(more[1], buf, sizeof buf), 0);
+  for (bsv_reader *r : more) EXPECT_GT(bsv_reader_read(r, buf, sizeof buf), 0);
+  // A slot given back takes a new reader.
+  bsv_reader_close(more.back());
+  more.back() = bsv_reader_open("log?bsv_rbuf_size=8k", err);
+  ASSERT_NE(more.back(), nullptr);
   bsv_reader_stop(more[1]);
   log2_printf(ctx, LOG2_INFO, "t", "x.c", 3, "f", "stopped\n");
   EXPECT_EQ(bsv_reader_read(more[1], buf, sizeof buf), 0);

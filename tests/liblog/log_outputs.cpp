@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,6 +212,169 @@ TEST_F(LogOut, KeyedLogKeepsItsTailEnciphered) {
   EXPECT_NE(raw.find("secret line 79-"), std::string::npos);
   EXPECT_EQ(raw.back(), '\n');
   log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)d.file("other.log").c_str(), 0);
+}
+
+// A log is never written over a device named as the log file by mistake (a
+// disk behind a loop device, /dev/full, a FIFO, also one put under the path
+// later): one message, then that output stays quiet.
+TEST_F(LogOut, LogFileIsARegularFileOrNothing) {
+  qxtest::TmpDir d;
+  ctx->shell_on = 0;
+  std::string img = d.file("disk.img");
+  const std::string disk(65536, '\xa5');
+  std::ofstream(img, std::ios::binary) << disk;
+  std::string loop;
+  if (FILE *p = popen(("losetup -f --show " + img + " 2>/dev/null").c_str(), "r")) {
+    char b[256] = "";
+    if (fgets(b, sizeof b, p)) loop = b;
+    pclose(p);
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  }
+  std::string fifo = d.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> names = {"/dev/full", "/dev/null", fifo, d.path()};
+  if (!loop.empty()) names.push_back(loop);
+  for (const std::string &n : names) {
+    CaptureStderr();
+    EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)n.c_str(), 0), -1) << n;
+    log2_ioctl(ctx, LOG2_FILE_ENABLE, 1, 0);
+    log(LOG2_WARN, "t", "2026-12-27 not for a disk");
+    log(LOG2_WARN, "t", "nor this");
+    std::string e = GetCapturedStderr();
+    EXPECT_EQ(e, "log file [" + n + "]: not a regular file; nothing is logged to it\n") << n;
+    EXPECT_STREQ(log2_get_file_path(ctx), "") << n;
+  }
+  // The path of an open log turns into a FIFO.
+  std::string path = d.file("run.log");
+  ASSERT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0), 0);
+  log(LOG2_WARN, "t", "one");
+  ASSERT_EQ(rename(fifo.c_str(), path.c_str()), 0);
+  CaptureStderr();
+  log(LOG2_WARN, "t", "two");
+  log(LOG2_WARN, "t", "three");
+  EXPECT_EQ(GetCapturedStderr(), "log file [" + path + "]: not a regular file; nothing is logged to it\n");
+  if (!loop.empty()) {
+    std::string back;
+    {
+      std::ifstream f(loop, std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      back = ss.str();
+    }
+    system(("losetup -d " + loop).c_str());
+    EXPECT_TRUE(back == disk) << "the disk behind " << loop << " was written";
+    EXPECT_TRUE(slurp(img) == disk);
+  } else {
+    std::cerr << "no loop device here (losetup -f failed): the disk case was not run\n";
+  }
+}
+
+// Writers of one capped log in other processes: a long-running one and many
+// short runs of two at once. A cut replaces the file; no writer may go on in
+// the replaced one, and no line may be torn or lost.
+TEST(LogCapShared, WritersFollowTheCutFileAndLoseNoLine) {
+  pl_init();
+  log_outputs_init();
+  qxtest::TmpDir d;
+  std::string path = d.file("shared.log");
+  auto open_ctx = [&] {
+    log2_ctx *c = log2_ctx_new();
+    c->shell_on = 0;
+    log2_ioctl(c, LOG2_FILE_MAX_SIZE, 4096, 0);
+    log_file_set_mode(static_cast<log_file_target *>(c->file_target), "a");
+    EXPECT_EQ(log2_ioctl(c, LOG2_FILE_OPEN, (intptr_t)path.c_str(), 0), 0);
+    log2_ioctl(c, LOG2_FILE_ENABLE, 1, 0);
+    return c;
+  };
+  auto line = [](log2_ctx *c, const std::string &m) {
+    log2_printf(c, LOG2_INFO, "t", __FILE__, __LINE__, "fn", "%s #\n", m.c_str());
+  };
+  log2_ctx *keep = open_ctx();
+  const int runs = 20, lines = 8;
+  for (int r = 0; r < runs; r++) {
+    pid_t kids[2];
+    for (int w = 0; w < 2; w++) {
+      kids[w] = fork();
+      ASSERT_GE(kids[w], 0);
+      if (kids[w] == 0) {
+        log2_ctx *c = open_ctx();
+        for (int i = 0; i < lines; i++) {
+          line(c, "run " + std::to_string(r) + " w" + std::to_string(w) + " l" + std::to_string(i));
+          usleep(200);
+        }
+        log2_exit(c);
+        _exit(0);
+      }
+    }
+    for (pid_t k : kids) {
+      int st = 0;
+      waitpid(k, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    line(keep, "keep " + std::to_string(r));
+  }
+  std::string s = slurp(path);
+  log2_exit(keep);
+  std::istringstream in(s);
+  std::string l;
+  while (std::getline(in, l)) ASSERT_TRUE(l.size() > 4 && l[4] == '-' && l.back() == '#') << l << "\n" << s;
+  EXPECT_LT(s.size(), 4096u + 200);
+  // The newest run and the long-running writer's last line fit in the half
+  // a cut keeps: all of them are there.
+  EXPECT_NE(s.find("keep " + std::to_string(runs - 1) + " #"), std::string::npos) << s;
+  for (int w = 0; w < 2; w++)
+    for (int i = 0; i < lines; i++) {
+      std::string want = "run " + std::to_string(runs - 1) + " w" + std::to_string(w) + " l" + std::to_string(i) + " #";
+      EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+    }
+  int files = 0;
+  for (auto &e : std::filesystem::directory_iterator(d.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+// Where no temporary file can be made beside the log (a directory that takes
+// no new files), or the path is a link, the cap still holds: the tail is
+// written back in place.
+TEST(LogCap, KeptInPlaceWhereNoFileCanBeMadeBesideIt) {
+  qxtest::TmpDir d;
+  std::string p = d.file("x.log");
+  auto fill = [&](const std::string &f) {
+    std::ofstream(f) << std::string(500, 'a') << "\n" << std::string(300, 'b') << "\n" << std::string(200, 'c') << "\n";
+  };
+  const std::string kept = std::string(200, 'c') + "\n";
+  fill(p);
+  std::string lnk = d.file("link.log");
+  ASSERT_EQ(symlink(p.c_str(), lnk.c_str()), 0);
+  EXPECT_EQ(log_file_cap_keep_tail(lnk.c_str(), 1000, nullptr), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(lnk.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(p), kept);
+
+  // A directory we may not add to. Root may add anywhere, so the cut runs in
+  // a child that is someone else, in a directory of its own under /tmp that
+  // everyone can pass through.
+  char ro[] = "/tmp/qxtest_logcap_XXXXXX";
+  ASSERT_NE(mkdtemp(ro), nullptr);
+  chmod(ro, 0755);
+  std::string f = std::string(ro) + "/y.log";
+  fill(f);
+  chmod(f.c_str(), 0666);
+  chmod(ro, 0555);
+  pid_t k = fork();
+  ASSERT_GE(k, 0);
+  if (k == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    int fd = open((std::string(ro) + "/probe").c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd >= 0) _exit(4);  // the directory took a file after all: nothing shown
+    _exit(log_file_cap_keep_tail(f.c_str(), 1000, nullptr) == 1 ? 0 : 1);
+  }
+  int ws = 0;
+  waitpid(k, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ(slurp(f), kept);
+  chmod(ro, 0755);
+  std::filesystem::remove_all(ro);
 }
 
 TEST(LogCap, TailRuleOnPlainFiles) {

@@ -105,6 +105,29 @@ TEST(Ipaddr, TextsAndScopes) {
   EXPECT_STREQ(os_ipaddr_host_cstr(&b, buf, sizeof buf), "10.1.2.3");
 }
 
+// Printing never ends the process: a cleared value prints as the empty
+// address, a short buffer gives none.
+TEST(Ipaddr, PrintingClearedValuesAndShortBuffers) {
+  char buf[OS_IPADDR_CSTR_MAXN + 40];
+  os_ipaddr a{};
+  EXPECT_STREQ(os_ipaddr_ip_cstr(&a, buf, sizeof buf), "0.0.0.0");
+  ASSERT_TRUE(os_ipaddr_ip_cstr_set(&a, "10.1.2.3", 0));
+  os_ipaddr_clear(&a);
+  EXPECT_STREQ(os_ipaddr_ip_cstr(&a, buf, sizeof buf), "0.0.0.0");
+  EXPECT_EQ(addrtext(a), "0.0.0.0:0");
+  ASSERT_TRUE(os_ipaddr_ip_cstr_set(&a, "::1", 0));
+  EXPECT_EQ(os_ipaddr_ip_cstr(&a, buf, 8), nullptr);
+  ASSERT_TRUE(os_ipaddr_ip_cstr_set(&a, "10.1.2.3", 0));
+  EXPECT_EQ(os_ipaddr_ip_cstr(&a, buf, 8), nullptr);
+  os_ipaddr_clear(&a);
+  EXPECT_EQ(os_ipaddr_ip_cstr(&a, buf, 8), nullptr);
+  os_ipaddr_family_set(&a, OS_IPADDR_IPV6);
+  EXPECT_STREQ(os_ipaddr_ip_cstr(&a, buf, sizeof buf), "::");
+  os_ipaddr u{};
+  os_ipaddr_family_set(&u, OS_IPADDR_UNIX);
+  EXPECT_STREQ(os_ipaddr_ip_cstr(&u, buf, sizeof buf), "");
+}
+
 TEST(Ipaddr, EqualityAcrossFamilies) {
   os_ipaddr v4{}, mapped{}, compat{};
   ASSERT_TRUE(os_ipaddr_ip_cstr_set(&v4, "10.0.0.1", OS_IPADDR_IPV4));

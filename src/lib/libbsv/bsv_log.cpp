@@ -62,19 +62,31 @@ void free_reader(bsv_reader *r) {
 
 int bsv_reg_channel(bsv_channel *ch) {
   if (!ch) return -1;
-  std::lock_guard<std::mutex> lk(g_ch_mu);
-  for (bsv_channel *c : g_channels)
-    if (c == ch) return 0;
-  for (bsv_channel *&c : g_channels) {
-    if (c) continue;
-    if (!ch->readers) {
-      ch->readers = static_cast<bsv_reader **>(os_zalloc(sizeof(bsv_reader *) * (size_t)ch->slots));
-      if (!ch->readers) return -1;
+  // Made before the lock: nothing that may log (the allocator does when it
+  // fails) runs under the channel mutex, which a logging thread waits for
+  // while it holds the logger's.
+  bsv_reader **fresh = nullptr;
+  if (!ch->readers && !(fresh = static_cast<bsv_reader **>(os_zalloc(sizeof(bsv_reader *) * (size_t)ch->slots))))
+    return -1;
+  int r = -1;
+  {
+    std::lock_guard<std::mutex> lk(g_ch_mu);
+    bool known = false;
+    for (bsv_channel *c : g_channels) known = known || c == ch;
+    if (known) {
+      r = 0;
+    } else {
+      for (bsv_channel *&c : g_channels) {
+        if (c) continue;
+        if (!ch->readers) std::swap(ch->readers, fresh);
+        c = ch;
+        r = 0;
+        break;
+      }
     }
-    c = ch;
-    return 0;
   }
-  return -1;
+  os_free(fresh);
+  return r;
 }
 
 int bsv_reg_log(void) {
@@ -107,15 +119,18 @@ bsv_reader *bsv_reader_open(const char *name, char *err) {
   if (size == 0) size = 0x100000;
   if (size > 0x40000000) size = 0x40000000;
   bsv_reg_log();
-  std::lock_guard<std::mutex> lk(g_ch_mu);
   bsv_channel *ch = nullptr;
-  for (bsv_channel *c : g_channels)
-    if (c && chname == c->name) ch = c;
+  {
+    std::lock_guard<std::mutex> lk(g_ch_mu);
+    for (bsv_channel *c : g_channels)
+      if (c && chname == c->name) ch = c;
+  }
   if (!ch) {
     set("name does not exist");
     os_free(r);
     return nullptr;
   }
+  // The ring is made outside the channel mutex: rbuf_init logs.
   r->ring = rbuf_init((int)size, ch->max_len);
   if (!r->ring) {
     set("memory allocation failed");
@@ -124,12 +139,23 @@ bsv_reader *bsv_reader_open(const char *name, char *err) {
   }
   r->channel = ch;
   r->state = 1;
-  for (int i = 0; i < ch->slots; i++) {
-    if (ch->readers[i]) continue;
-    ch->readers[i] = r;
-    ch->used++;
-    g_readers_total++;
-    break;
+  bool placed = false;
+  {
+    std::lock_guard<std::mutex> lk(g_ch_mu);
+    for (int i = 0; ch->readers && i < ch->slots; i++) {
+      if (ch->readers[i]) continue;
+      ch->readers[i] = r;
+      ch->used++;
+      g_readers_total++;
+      placed = true;
+      break;
+    }
+  }
+  if (!placed) {
+    // A reader that would never receive a record is no reader.
+    set("no free reader slot");
+    free_reader(r);
+    return nullptr;
   }
   return r;
 }
@@ -173,12 +199,33 @@ int bsv_reader_get_info(bsv_reader *r, bsv_reader_info *out) {
 
 int bsv_reader_set_rules(bsv_reader *r, const char *rules) {
   if (!r || !rules) return -1;
-  std::lock_guard<std::mutex> lk(g_ch_mu);  // the publisher reads rules and desc under it
-  if (!r->rules && !(r->rules = qexpr_new(nullptr))) return -1;
-  if (!r->desc && !(r->desc = bsv_value_init(r->channel->desc, r->channel->endian))) return -1;
+  // Everything that may log (loading, its errors, allocations) is done
+  // before the channel mutex is taken: the publisher holds the logger's lock
+  // while it waits for that mutex. The new rule set replaces the old one
+  // whole under the mutex; it starts from the old one's mode.
+  qexpr_ctx *fresh = qexpr_new(nullptr);
+  if (!fresh) return -1;
+  if (r->rules) qexpr_set_mode(fresh, r->rules->rule_mode);
+  bsv_value *desc = nullptr;
+  if (!r->desc && !(desc = bsv_value_init(r->channel->desc, r->channel->endian))) {
+    qexpr_free(fresh);
+    return -1;
+  }
   char err[QEXPR_ERR_SIZE];
-  int rc = qexpr_load_str(r->rules, rules, err);
-  if (rc < 0) BSV_LOG(LOG2_ERR, "rules: %s\n", err);
+  int rc = qexpr_load_str(fresh, rules, err);
+  if (rc < 0) {
+    qexpr_free(fresh);
+    bsv_value_exit(desc);
+    BSV_LOG(LOG2_ERR, "rules: %s\n", err);
+    return rc;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_ch_mu);  // the publisher reads rules and desc under it
+    std::swap(r->rules, fresh);
+    if (!r->desc) std::swap(r->desc, desc);
+  }
+  qexpr_free(fresh);
+  bsv_value_exit(desc);
   return rc;
 }
 

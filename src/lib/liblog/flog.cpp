@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include "liblog/log2.h"
@@ -13,9 +14,25 @@
 
 namespace {
 
+// Like the log file: a regular file (or a new one) only, never a device.
+FILE *open_regular(const char *path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE *f = fopen(path, "a+");
+  if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fclose(f);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return f;
+}
+
 int put(flog *h, const void *data, size_t len) {
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (!h->f) h->f = fopen(h->path, "a+");
+    if (!h->f) h->f = open_regular(h->path);
     if (!h->f) return -1;
     if (fwrite(data, 1, len, h->f) == len && fflush(h->f) == 0) return 0;
     fclose(h->f);
@@ -28,7 +45,7 @@ int put(flog *h, const void *data, size_t len) {
 
 flog *flog_open(const char *path, const flog_opt *opt) {
   if (!path) return nullptr;
-  FILE *f = fopen(path, "a+");
+  FILE *f = open_regular(path);
   if (!f) {
     LOG2_PRINTF(LOG2_DBG, "pal", "fopen %s error: %s\n", path, strerror(errno));
     return nullptr;
@@ -63,7 +80,7 @@ int flog_write(flog *h, const void *data, size_t len) {
   if (r == 0 && h->max_size > 0 && log_file_cap_keep_tail(h->path, h->max_size, nullptr) > 0) {
     // The stream names the replaced file: go on in the new one.
     fclose(h->f);
-    h->f = fopen(h->path, "a+");
+    h->f = open_regular(h->path);
     if (!h->f) r = -1;
   }
   h->result = r;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -205,15 +206,147 @@ bool ends_with(const char *s, const char *suffix) {
   return a >= b && memcmp(s + a - b, suffix, b) == 0;
 }
 
-VFILE *open_keyed(const char *path, const char *mode, const char *key) {
+// A log goes into a regular file (or a new one) only: a disk, a terminal or
+// a pipe named as the log by mistake is never written. Checked before the
+// open (a FIFO would block it, "w" would reach the device) and again on the
+// open descriptor. *refused tells that case from a failed open.
+VFILE *open_keyed(const char *path, const char *mode, const char *key, struct stat *id = nullptr,
+                  bool *refused = nullptr) {
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (refused) *refused = true;
+    return nullptr;
+  }
   VFILE *f = qxfile_open_share(path, mode, 32);
-  if (f && key && key[0] && qxfile_crypt_attach(f, "", key) < 0) {
+  if (!f) return nullptr;
+  int fd = qxfile_fileno(f);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    qxfile_close(f);
+    if (refused) *refused = true;
+    return nullptr;
+  }
+  if (id) *id = st;
+  if (key && key[0] && qxfile_crypt_attach(f, "", key) < 0) {
     // A log that should be enciphered is never written in the clear.
     qxfile_close(f);
     DIAG("log file [%s]: the cipher for its key could not be attached\n", path);
     return nullptr;
   }
   return f;
+}
+
+void say_not_regular(const char *path) {
+  fprintf(stderr, "log file [%s]: not a regular file; nothing is logged to it\n", path);
+}
+
+// (Re)opens the target's path; a path that names no regular file is
+// dropped, so that output goes quiet after one message.
+bool target_open(log_file_target *t, const char *mode) {
+  if (t->f) {
+    qxfile_close(t->f);
+    t->f = nullptr;
+  }
+  bool refused = false;
+  struct stat st;
+  t->f = open_keyed(t->path, mode, t->key, &st, &refused);
+  if (refused) {
+    say_not_regular(t->path);
+    t->path[0] = 0;
+    return false;
+  }
+  if (!t->f) return false;
+  t->dev = (uint64_t)st.st_dev;
+  t->ino = (uint64_t)st.st_ino;
+  return true;
+}
+
+// Writers of one log (other processes, other contexts) lock it around a line
+// and the cap rule, so that no line goes to a file that is being replaced.
+// The wait is bounded: a holder that never lets go must not stall us.
+bool lock_fd(int fd) {
+  for (int i = 0; i < 2000; i++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    usleep(1000);
+  }
+  return false;
+}
+
+struct file_lock {
+  int fd = -1;
+  void take(int f) {
+    release();
+    if (f >= 0 && lock_fd(f)) fd = f;
+  }
+  // Before the descriptor is closed (closing would let go too, but a reused
+  // number must never be unlocked by us).
+  void release() {
+    if (fd >= 0) flock(fd, LOCK_UN);
+    fd = -1;
+  }
+  ~file_lock() { release(); }
+};
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The cap rule with the lock on the file held by the caller.
+int keep_tail_locked(const char *path, int64_t max_size, const char *key) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  if (st.st_size < max_size) return 0;
+  int64_t keep = max_size / 2;
+  if (keep <= 0) keep = 1;
+  VFILE *in = open_keyed(path, "rb", key);
+  if (!in) return -1;
+  std::vector<char> tail((size_t)keep);
+  // Through the cipher: the kept bytes are plain here and enciphered again
+  // at their new positions below.
+  bool ok = qxfile_seek(in, st.st_size - keep, SEEK_SET) == 0 &&
+            qxfile_read(tail.data(), 1, tail.size(), in) == tail.size();
+  qxfile_close(in);
+  if (!ok) {
+    fprintf(stderr, "log file [%s]: its tail could not be read; the file is left as it is\n", path);
+    return -1;
+  }
+  const char *nl = (const char *)memchr(tail.data(), '\n', tail.size());
+  size_t from = nl ? (size_t)(nl - tail.data()) + 1 : 1;
+  if (from > tail.size()) from = tail.size();
+  const char *keep_p = tail.data() + from;
+  size_t keep_n = tail.size() - from;
+  // A replacement by rename is atomic, but it would turn a link into a plain
+  // file and cut the other names of the file off: those are rewritten in place.
+  struct stat lst;
+  bool in_place = lstat(path, &lst) != 0 || S_ISLNK(lst.st_mode) || st.st_nlink > 1;
+  if (!in_place) {
+    std::string tmp = std::string(path) + ".cut-XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+      // A directory that takes no new files: the cap still holds.
+      in_place = true;
+    } else {
+      if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not ours to give away: the file stays ours, with the log's mode.
+      }
+      fchmod(fd, st.st_mode & 07777);
+      close(fd);
+      VFILE *out = open_keyed(tmp.c_str(), "wb", key);
+      ok = out && qxfile_write(keep_p, 1, keep_n, out) == keep_n && qxfile_flush(out) == 0 && !qxfile_error(out);
+      if (out && qxfile_close(out) != 0) ok = false;
+      if (ok && rename(tmp.c_str(), path) == 0) return 1;
+      unlink(tmp.c_str());
+      in_place = true;
+    }
+  }
+  VFILE *io = open_keyed(path, "r+b", key);
+  ok = io && qxfile_seek(io, 0, SEEK_SET) == 0 && qxfile_write(keep_p, 1, keep_n, io) == keep_n &&
+       qxfile_flush(io) == 0 && !qxfile_error(io) && ftruncate(qxfile_fileno(io), (off_t)keep_n) == 0;
+  if (io && qxfile_close(io) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "log file [%s]: its tail could not be written back (%s); the file may hold less than its tail\n",
+            path, strerror(errno));
+    return -1;
+  }
+  return 1;
 }
 
 int pcap_hook(int, const void *rec, int len, void *user) {
@@ -311,6 +444,11 @@ int log_file_open(log_file_target *t, const char *name) {
     return -1;
   }
   DIAG("log_file_path=[%s] buf=[%s]\n", full, exp);
+  struct stat st;
+  if (stat(full, &st) == 0 && !S_ISREG(st.st_mode)) {
+    say_not_regular(full);
+    return -1;
+  }
   if (ends_with(full, ".pcap")) {
     const log_bsv_bridge *b = log_get_bsv_bridge();
     void *cap = b ? b->pcap_create(full, t->mode[0] == 'a') : nullptr;
@@ -323,11 +461,13 @@ int log_file_open(log_file_target *t, const char *name) {
     t->kind = LOG_FILE_KIND_PCAP;
     b->set_file_hook(pcap_hook, t);
   } else {
-    t->f = qxfile_open_share(full, t->mode, 32);
-    if (!t->f) {
+    str_safecopy2(t->path, sizeof t->path, full);
+    if (!target_open(t, t->mode)) {
       DIAG("fopen [%s] failed\n", full);
+      t->path[0] = 0;
       return -1;
     }
+    return 0;
   }
   str_safecopy2(t->path, sizeof t->path, full);
   return 0;
@@ -369,69 +509,58 @@ int log_file_set_key(log_file_target *t, const char *key) {
 }
 
 int log_file_cap_keep_tail(const char *path, int64_t max_size, const char *key) {
-  struct stat st;
-  if (stat(path, &st) != 0) return -1;
-  if (st.st_size < max_size) return 0;
-  int64_t keep = max_size / 2;
-  if (keep <= 0) keep = 1;
-  VFILE *in = open_keyed(path, "rb", key);
-  if (!in) return -1;
-  std::vector<char> tail((size_t)keep);
-  // Through the cipher: the kept bytes are plain here and enciphered again
-  // at their new positions below.
-  bool ok = qxfile_seek(in, st.st_size - keep, SEEK_SET) == 0 &&
-            qxfile_read(tail.data(), 1, tail.size(), in) == tail.size();
-  qxfile_close(in);
-  if (!ok) {
-    fprintf(stderr, "log file [%s]: its tail could not be read; the file is left as it is\n", path);
-    return -1;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat a, b;
+  // Another trimmer may have put a new file there while we waited.
+  for (int i = 0; i < 3; i++) {
+    bool locked = lock_fd(fd);
+    if (fstat(fd, &a) == 0 && stat(path, &b) == 0 && same_file(a, b)) {
+      int r = S_ISREG(a.st_mode) ? keep_tail_locked(path, max_size, key) : -1;
+      if (locked) flock(fd, LOCK_UN);
+      close(fd);
+      return r;
+    }
+    close(fd);
+    if ((fd = open(path, O_RDONLY | O_CLOEXEC)) < 0) return -1;
   }
-  const char *nl = (const char *)memchr(tail.data(), '\n', tail.size());
-  size_t from = nl ? (size_t)(nl - tail.data()) + 1 : 1;
-  if (from > tail.size()) from = tail.size();
-  std::string tmp = std::string(path) + ".cut-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    fprintf(stderr, "log file [%s]: no temporary file beside it (%s); the file is left as it is\n", path,
-            strerror(errno));
-    return -1;
-  }
-  fchmod(fd, st.st_mode & 07777);
   close(fd);
-  VFILE *out = open_keyed(tmp.c_str(), "wb", key);
-  ok = out && qxfile_write(tail.data() + from, 1, tail.size() - from, out) == tail.size() - from &&
-       qxfile_flush(out) == 0 && !qxfile_error(out);
-  if (out && qxfile_close(out) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), path) != 0) {
-    fprintf(stderr, "log file [%s]: its tail could not be written to [%s] (%s); the file is left as it is\n", path,
-            tmp.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return -1;
-  }
-  return 1;
+  return -1;
 }
 
-int log_file_trim(log_file_target *t) {
-  if (t->kind != LOG_FILE_KIND_TEXT || !t->path[0]) return 0;
+// With the file locked by the caller through t->f.
+static int trim_locked(log_file_target *t, file_lock &lk) {
   if (t->f) qxfile_flush(t->f);
-  int r = log_file_cap_keep_tail(t->path, t->max_size, t->key);
+  int r = keep_tail_locked(t->path, t->max_size, t->key);
   if (r > 0) {
-    // The open stream still names the old file: go on in the new one.
-    if (t->f) qxfile_close(t->f);
-    t->f = open_keyed(t->path, "a", t->key);
-    if (!t->f) return -1;
+    struct stat st;
+    if (stat(t->path, &st) == 0 && (uint64_t)st.st_ino == t->ino && (uint64_t)st.st_dev == t->dev) return 0;
+    // Replaced by rename: the open stream still names the old file.
+    lk.release();
+    if (!target_open(t, "a")) return -1;
   }
   return r < 0 ? -1 : 0;
 }
 
+int log_file_trim(log_file_target *t) {
+  if (t->kind != LOG_FILE_KIND_TEXT || !t->path[0]) return 0;
+  file_lock lk;
+  if (t->f) lk.take(qxfile_fileno(t->f));
+  return trim_locked(t, lk);
+}
+
 int log_file_write(log_file_target *t, int level, const char *tag, const char *body, int len) {
   if (t->kind != LOG_FILE_KIND_TEXT || !t->path[0]) return 0;
-  struct stat st;
-  if (!t->f || stat(t->path, &st) != 0) {
-    // Moved or deleted while we ran: start it again.
-    if (t->f) qxfile_close(t->f);
-    t->f = open_keyed(t->path, "a+", t->key);
-    if (!t->f) return -1;
+  if (!t->f && !target_open(t, "a+")) return -1;
+  file_lock lk;
+  lk.take(qxfile_fileno(t->f));
+  // Moved, deleted, or replaced by another writer's cut: follow the path.
+  for (int i = 0; i < 3; i++) {
+    struct stat st;
+    if (stat(t->path, &st) == 0 && (uint64_t)st.st_dev == t->dev && (uint64_t)st.st_ino == t->ino) break;
+    lk.release();
+    if (!target_open(t, "a+")) return -1;
+    lk.take(qxfile_fileno(t->f));
   }
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -450,14 +579,15 @@ int log_file_write(log_file_target *t, int level, const char *tag, const char *b
     qxfile_write(body, 1, (size_t)len, t->f);
     qxfile_flush(t->f);
     if (!qxfile_error(t->f)) break;
+    lk.release();
     qxfile_close(t->f);
     t->f = nullptr;
     if (attempt == 1) return -1;
     DIAG("log_file_write: fwrite error\n");
-    t->f = open_keyed(t->path, "a+", t->key);
-    if (!t->f) return -1;
+    if (!target_open(t, "a+")) return -1;
+    lk.take(qxfile_fileno(t->f));
   }
   int64_t size = qxfile_size(t->f);
-  if (size >= t->max_size) return log_file_trim(t);
+  if (size >= t->max_size) return trim_locked(t, lk);
   return 0;
 }

@@ -26,6 +26,9 @@ struct log_file_target {
   int kind;
   void *pcap;
   VFILE *f;
+  // Identity of the file f writes to: another writer's trim may put a new
+  // file under the path, and we must follow it.
+  uint64_t dev, ino;
 };
 
 // Installs the outputs and controls (idempotent); 0.
@@ -52,6 +55,9 @@ int log_file_trim(log_file_target *t);
 // The cap rule on a plain file: when it holds max_size bytes or more, keep
 // the whole lines of its last max_size/2 bytes. The tail is read first and
 // written to a temporary file beside it, which then replaces it, so a failed
-// read or write leaves the log as it was. key: the qxfile cipher key of the
-// file (NULL or "" for none). 1 when cut, 0 when below the cap, -1 on failure.
+// read or write leaves the log as it was; where no temporary file can be made
+// (or the path is a link) the tail is written back in place. The file is
+// locked (flock) meanwhile, as every log writer locks it around a line.
+// key: the qxfile cipher key of the file (NULL or "" for none). 1 when cut,
+// 0 when below the cap, -1 on failure.
 int log_file_cap_keep_tail(const char *path, int64_t max_size, const char *key);

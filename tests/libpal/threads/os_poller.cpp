@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <string>
@@ -178,6 +181,34 @@ TEST(OsSerial, ReadTimeoutAndData) {
   close(p[0]);
   close(p[1]);
   EXPECT_EQ(os_serial_open("/nonexistent/tty", 9600), -1);
+}
+
+// Descriptors of 1024 and above (start-up raises the limit) are waited on
+// like any other: they do not fit a select set.
+TEST(OsSerial, ReadsOnAHighDescriptor) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const int high = 1500;
+  if (rl.rlim_cur <= (rlim_t)high) {
+    rlimit more = rl;
+    more.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    if (more.rlim_cur <= (rlim_t)high || setrlimit(RLIMIT_NOFILE, &more) != 0) GTEST_SKIP() << "no descriptor 1500 here";
+  }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(dup2(p[0], high), high);
+  close(p[0]);
+  char buf[8] = {};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(os_serial_read(high, buf, 4, 50), 0);
+  EXPECT_GE(ms_since(t0), 40);
+  EXPECT_EQ(os_serial_write(p[1], "wxyz", 4), 4);
+  EXPECT_EQ(os_serial_read(high, buf, 4, 1000), 4);
+  EXPECT_STREQ(buf, "wxyz");
+  close(p[1]);
+  EXPECT_EQ(os_serial_read(high, buf, 4, 1000), 0);  // the writer is gone: at once, nothing
+  close(high);
+  setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace

@@ -3,16 +3,82 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "liblog/log2.h"
+#include "liblog/log2_conf.h"
+#include "libpal/env/malloc.h"
 #include "libpal/env/pl_env.h"
 
 static std::string get_name() {
   char buf[128];
   return os_thread_name_get(buf, sizeof buf);
+}
+
+// An allocation that fails inside the name store logs, as the platform's
+// allocator does, and the logger asks for the thread name: neither the
+// failing thread nor another one that logs meanwhile may hang.
+namespace {
+thread_local bool t_fail = false;
+void *failing_malloc(size_t n) {
+  if (!t_fail) return pl_default_malloc(n);
+  PAL_LOG(3, "size=%u malloc failed\n", (unsigned)n);
+  return nullptr;
+}
+void *failing_realloc(void *p, size_t n) {
+  if (!t_fail) return pl_default_realloc(p, n);
+  PAL_LOG(3, "ptr=%p size=%u realloc failed\n", p, (unsigned)n);
+  return nullptr;
+}
+void plain_free(void *p) { free(p); }
+}  // namespace
+
+// (Before the case below, which ends the store for the process.)
+TEST(TidName, AllocationFailingInsideTheStoreLogsWithoutDeadlock) {
+  ASSERT_EQ(os_thread_name_init(), 0);
+  log2_ioctl(nullptr, LOG2_SET_FLAGS, LOG2_F_TID_NAME, 0);
+  log2_ioctl(nullptr, LOG2_SHELL_ENABLE, 1, 0);
+  std::atomic<bool> done{false};
+  std::thread dog([&] {
+    for (int i = 0; i < 6000 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load()) {
+      std::fprintf(stderr, "deadlock: naming threads under a failing allocator did not finish in 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  testing::internal::CaptureStderr();
+  pl_malloc_init(failing_malloc, failing_realloc, plain_free);
+  std::atomic<bool> stop{false};
+  std::thread logger([&] {
+    os_thread_name_set("logger");
+    for (int i = 0; i < 100000 && !stop.load(); i++) PAL_LOG(3, "busy %d\n", i);
+  });
+  int refused = 0;
+  for (int i = 0; i < 50; i++) {
+    std::thread t([&] {
+      t_fail = true;
+      refused += os_thread_name_set("starved") < 0;
+      t_fail = false;
+      os_thread_name_del();
+    });
+    t.join();
+  }
+  stop = true;
+  logger.join();
+  pl_malloc_init(pl_default_malloc, pl_default_realloc, plain_free);
+  std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  dog.join();
+  EXPECT_EQ(refused, 50);
+  EXPECT_NE(err.find("malloc failed"), std::string::npos);
+  EXPECT_NE(err.find("[logger_"), std::string::npos);
 }
 
 TEST(TidName, SetGetDelAndExit) {
@@ -49,3 +115,4 @@ TEST(TidName, SetGetDelAndExit) {
   os_thread_name_exit();
   EXPECT_EQ(os_thread_name_init(), 0);
 }
+

@@ -3,6 +3,7 @@
 #include "libpal/env/tid_name.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -23,31 +24,59 @@ namespace {
 enum : uint8_t { kNone = 0, kFailed = 1, kReady = 2 };
 
 std::atomic<uint8_t> g_state{kNone};
+// The map allocates under the write lock, and the allocator logs when it
+// fails; the logger asks for the thread name. So readers (the logger) never
+// wait for a writer: they take the lock shared when they can, else print the
+// bare id. A writer's own log call finds its lock taken and falls back too.
 // The lock outlives the map so that a late logger on another thread never
-// touches a freed mutex.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// touches a freed one.
+pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
+std::atomic<int> g_writer{0};
 pl_map *g_map = nullptr;
 
 void *tid_key(int tid) { return reinterpret_cast<void *>(static_cast<intptr_t>(tid)); }
+
+void write_lock(int tid) {
+  pthread_rwlock_wrlock(&g_lock);
+  g_writer.store(tid);
+}
+
+void write_unlock() {
+  g_writer.store(0);
+  pthread_rwlock_unlock(&g_lock);
+}
+
+// A short try: writers hold the lock for a moment only, unless they are
+// waiting for the logger that is asking.
+bool read_lock_try(int tid) {
+  if (g_writer.load() == tid) return false;
+  for (int i = 0; i < 64; i++) {
+    if (pthread_rwlock_tryrdlock(&g_lock) == 0) return true;
+    sched_yield();
+  }
+  return false;
+}
 
 }  // namespace
 
 int os_thread_name_init(void) {
   if (g_state.load() != kNone) return g_state.load() == kFailed ? -1 : 0;
   // Made under the lock so that two first callers cannot both create it.
+  int tid = os_gettid();
+  if (g_writer.load() == tid) return -1;  // called back from inside the lock
   int rc = 0;
-  pthread_mutex_lock(&g_lock);
+  write_lock(tid);
   if (g_state.load() == kNone) {
     g_map = pl_map_new_flags(PL_MAP_VAL_STR);
     if (!g_map) {
-      PAL_LOG(3, "pl_map_new filed\n");
       g_state.store(kFailed);
       rc = -1;
     } else {
       g_state.store(kReady);
     }
   }
-  pthread_mutex_unlock(&g_lock);
+  write_unlock();
+  if (rc < 0) PAL_LOG(3, "pl_map_new filed\n");
   return rc;
 }
 
@@ -68,10 +97,10 @@ int os_thread_name_set(const char *name) {
   str_sprintf_s2(text, sizeof text, "%s_%04x", name, hash_crc16(&stamp, sizeof stamp, 0));
   int tid = os_gettid();
   int rc = -1;
-  pthread_mutex_lock(&g_lock);
+  write_lock(tid);
   // The map copies the text and frees the name it replaces.
   if (g_map) rc = pl_map_set(g_map, tid_key(tid), text);
-  pthread_mutex_unlock(&g_lock);
+  write_unlock();
   return rc;
 }
 
@@ -80,30 +109,31 @@ char *os_thread_name_get(char *buf, size_t len) {
   if (g_state.load() == kNone) os_thread_name_init();
   int tid = os_gettid();
   bool found = false;
-  pthread_mutex_lock(&g_lock);
-  if (g_map) {
-    if (const char *name = static_cast<const char *>(pl_map_get_nolock(g_map, tid_key(tid)))) {
-      snprintf(buf, len, "%s_%llu", name, (unsigned long long)tid);
-      found = true;
+  if (read_lock_try(tid)) {
+    if (g_map) {
+      if (const char *name = static_cast<const char *>(pl_map_get_nolock(g_map, tid_key(tid)))) {
+        snprintf(buf, len, "%s_%llu", name, (unsigned long long)tid);
+        found = true;
+      }
     }
+    pthread_rwlock_unlock(&g_lock);
   }
-  pthread_mutex_unlock(&g_lock);
   if (!found) snprintf(buf, len, "%llu", (unsigned long long)tid);
   return buf;
 }
 
 int os_thread_name_del(void) {
   int tid = os_gettid();
-  pthread_mutex_lock(&g_lock);
+  write_lock(tid);
   if (g_map) pl_map_del(g_map, tid_key(tid));
-  pthread_mutex_unlock(&g_lock);
+  write_unlock();
   return 0;
 }
 
 void os_thread_name_exit(void) {
-  pthread_mutex_lock(&g_lock);
+  write_lock(os_gettid());
   pl_map *m = g_map;
   g_map = nullptr;
-  pthread_mutex_unlock(&g_lock);
+  write_unlock();
   pl_map_free(m);
 }

@@ -110,31 +110,33 @@ bool os_ipaddr_is_equal(const os_ipaddr *a, const os_ipaddr *b) {
 
 char *os_ipaddr_ip_cstr(const os_ipaddr *ipaddr, char *data, size_t maxn) {
   chk_assert(ipaddr && data && maxn, nullptr);
+  // Printing an address never ends the process: a short buffer is the
+  // caller's error and gives none; a value without a family (a cleared one)
+  // prints as an empty IPv4 address, as the whole-value text does.
   switch (fam(ipaddr)) {
-    case OS_IPADDR_IPV4:
-      pl_assert(maxn >= OS_IPV4_CSTR_MAXN);
-      if (!has_addr(ipaddr)) {
-        snprintf(data, maxn, "0.0.0.0");
-        return data;
-      }
-      return os_ipv4_cstr(&ipaddr->u.ipv4, data, maxn);
     case OS_IPADDR_IPV6:
-      pl_assert(maxn >= OS_IPV6_CSTR_MAXN);
+      chk_assert(maxn >= OS_IPV6_CSTR_MAXN, nullptr);
       if (!has_addr(ipaddr)) {
         snprintf(data, maxn, "::");
         return data;
       }
       return os_ipv6_cstr(&ipaddr->u.ipv6, data, maxn);
     case OS_IPADDR_UNIX:
-      pl_assert(maxn >= OS_UNIXADDR_CSTR_MAXN);
+      chk_assert(maxn >= OS_UNIXADDR_CSTR_MAXN, nullptr);
       if (!has_addr(ipaddr)) {
         data[0] = '\0';
         return data;
       }
       return os_unixaddr_cstr(&ipaddr->u.unixaddr, data, maxn);
+    case OS_IPADDR_IPV4:
+      chk_assert(maxn >= OS_IPV4_CSTR_MAXN, nullptr);
+      if (has_addr(ipaddr)) return os_ipv4_cstr(&ipaddr->u.ipv4, data, maxn);
+      snprintf(data, maxn, "0.0.0.0");
+      return data;
     default:
-      pl_assert(0);
-      return nullptr;
+      chk_assert(maxn >= OS_IPV4_CSTR_MAXN, nullptr);
+      snprintf(data, maxn, "0.0.0.0");
+      return data;
   }
 }
 

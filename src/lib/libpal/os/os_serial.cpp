@@ -3,7 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,11 +65,11 @@ int os_serial_open(const char *path, int baud) {
 }
 
 ssize_t os_serial_read(int fd, void *buf, size_t len, int timeout_ms) {
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  int r = select(fd + 1, &rd, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+  // poll, not select: a descriptor of 1024 or more (start-up raises the
+  // limit) does not fit an fd_set. A hang-up or error counts as ready: the
+  // read below then ends it.
+  struct pollfd pfd = {fd, POLLIN, 0};
+  int r = poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
   if (r < 0) {
     PAL_LOG(LOG2_ERR | LOG2_ERRNO, "select error: ");
     return -1;
