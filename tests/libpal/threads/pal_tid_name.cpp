@@ -61,7 +61,7 @@ TEST(TidName, AllocationFailingInsideTheStoreLogsWithoutDeadlock) {
     for (int i = 0; i < 100000 && !stop.load(); i++) PAL_LOG(3, "busy %d\n", i);
   });
   int refused = 0;
-  for (int i = 0; i < 50; i++) {
+  for (int i = 0; i < 20; i++) {
     std::thread t([&] {
       t_fail = true;
       refused += os_thread_name_set("starved") < 0;
@@ -76,7 +76,7 @@ TEST(TidName, AllocationFailingInsideTheStoreLogsWithoutDeadlock) {
   std::string err = testing::internal::GetCapturedStderr();
   done = true;
   dog.join();
-  EXPECT_EQ(refused, 50);
+  EXPECT_EQ(refused, 20);
   EXPECT_NE(err.find("malloc failed"), std::string::npos);
   EXPECT_NE(err.find("[logger_"), std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include "libpal/env/tid_name.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -25,19 +24,23 @@ enum : uint8_t { kNone = 0, kFailed = 1, kReady = 2 };
 
 std::atomic<uint8_t> g_state{kNone};
 // The map allocates under the write lock, and the allocator logs when it
-// fails; the logger asks for the thread name. So readers (the logger) never
-// wait for a writer: they take the lock shared when they can, else print the
-// bare id. A writer's own log call finds its lock taken and falls back too.
+// fails; the logger asks for the thread name. A writer's own log call finds
+// the lock its own and prints the bare id. A logger on another thread waits
+// for a writer a while, then takes that writer for one that waits for the
+// logger (it does not come back) and prints the bare id; later lines do so
+// at once while the same writer holds the lock.
 // The lock outlives the map so that a late logger on another thread never
 // touches a freed one.
 pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
 std::atomic<int> g_writer{0};
+std::atomic<uint64_t> g_write_gen{0}, g_stuck_gen{0};
 pl_map *g_map = nullptr;
 
 void *tid_key(int tid) { return reinterpret_cast<void *>(static_cast<intptr_t>(tid)); }
 
 void write_lock(int tid) {
   pthread_rwlock_wrlock(&g_lock);
+  g_write_gen.fetch_add(1);
   g_writer.store(tid);
 }
 
@@ -46,14 +49,20 @@ void write_unlock() {
   pthread_rwlock_unlock(&g_lock);
 }
 
-// A short try: writers hold the lock for a moment only, unless they are
-// waiting for the logger that is asking.
-bool read_lock_try(int tid) {
+bool read_lock(int tid) {
   if (g_writer.load() == tid) return false;
-  for (int i = 0; i < 64; i++) {
-    if (pthread_rwlock_tryrdlock(&g_lock) == 0) return true;
-    sched_yield();
+  if (pthread_rwlock_tryrdlock(&g_lock) == 0) return true;
+  uint64_t gen = g_write_gen.load();
+  if (g_stuck_gen.load() == gen && g_writer.load() != 0) return false;
+  struct timespec dl;
+  clock_gettime(CLOCK_REALTIME, &dl);
+  dl.tv_nsec += 200 * 1000000L;
+  if (dl.tv_nsec >= 1000000000L) {
+    dl.tv_sec++;
+    dl.tv_nsec -= 1000000000L;
   }
+  if (pthread_rwlock_timedrdlock(&g_lock, &dl) == 0) return true;
+  g_stuck_gen.store(gen);
   return false;
 }
 
@@ -109,7 +118,7 @@ char *os_thread_name_get(char *buf, size_t len) {
   if (g_state.load() == kNone) os_thread_name_init();
   int tid = os_gettid();
   bool found = false;
-  if (read_lock_try(tid)) {
+  if (read_lock(tid)) {
     if (g_map) {
       if (const char *name = static_cast<const char *>(pl_map_get_nolock(g_map, tid_key(tid)))) {
         snprintf(buf, len, "%s_%llu", name, (unsigned long long)tid);
