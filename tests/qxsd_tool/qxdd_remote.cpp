@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,103 @@ TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
   unsetenv("QX_ENV_CONF_DIR");
   EXPECT_NE(st, 0) << out;
   EXPECT_NE(out.find("'nolab' does not exist"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a report that hold `key`, without progress lines and colour.
+std::string report_lines(const std::string &o, const std::string &key) {
+  std::string out, line;
+  for (size_t i = 0; i <= o.size(); i++) {
+    char ch = i < o.size() ? o[i] : '\n';
+    if (ch == '\x1b') {
+      while (i < o.size() && o[i] != 'm') i++;
+      continue;
+    }
+    if (ch != '\n' && ch != '\r') {
+      line += ch;
+      continue;
+    }
+    // Figures only: no notes on errors, devices or totals.
+    if (ch == '\n' && line.find(key) != std::string::npos && line.find("bytes (") == std::string::npos &&
+        line.find('[') == std::string::npos)
+      out += line + "\n";
+    line.clear();
+  }
+  return out;
+}
+
+// The hash and count jobs against a server that drops the connection at one
+// control request after another: the engine reopens and goes on from its
+// saved state (longer than 1 KiB for both jobs), and the figures must come
+// out exact whenever the job ends with status 0.
+TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
+  const size_t kSize = 24 * 1024 * 1024 + 4321;
+  {
+    std::vector<char> v(kSize);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < kSize; i++) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      v[i] = (char)x;
+    }
+    std::ofstream(dir.file("big.bin"), std::ios::binary).write(v.data(), (std::streamsize)v.size());
+  }
+  struct Job {
+    const char *args, *key;
+  } jobs[] = {{"hash_mode=md5,sha1,sha256,sha512,sm3", ": "}, {"bcount_mode=u8", "%"}};
+  const std::string opts = " ibs=256k retry_open=1 retry_delay_seconds=1 ";
+  for (const Job &job : jobs) {
+    int st = 0;
+    std::string local = run("if=" + dir.file("big.bin") + opts + job.args, &st);
+    ASSERT_EQ(st, 0) << local;
+    const std::string want = report_lines(local, job.key);
+    ASSERT_FALSE(want.empty()) << local;
+    qxtest::QxsdServerConf conf;
+    conf.root = dir.path();
+    int controls = 0;
+    {
+      qxtest::QxsdServer srv(conf);
+      std::string out = run("if=" + url(srv, "big.bin") + opts + job.args, &st);
+      ASSERT_EQ(st, 0) << out;
+      EXPECT_EQ(report_lines(out, job.key), want) << job.args;
+      controls = srv.count(QXSD_CMD_IOCTL2);
+    }
+    ASSERT_GE(controls, 5) << job.args;
+    // Four jobs at a time, each against its own server.
+    std::vector<int> status(controls + 1, -2);
+    for (int first = 1; first <= controls; first += 4) {
+      std::vector<std::thread> ts;
+      std::vector<std::string> outs(4);
+      std::vector<std::unique_ptr<qxtest::QxsdServer>> srvs;
+      for (int n = first; n < first + 4 && n <= controls; n++) {
+        qxtest::QxsdServerConf c = conf;
+        c.drop_at = n;
+        c.drop_cmd = QXSD_CMD_IOCTL2;
+        srvs.push_back(std::make_unique<qxtest::QxsdServer>(c));
+        std::string args = "if=" + url(*srvs.back(), "big.bin") + opts + job.args;
+        ts.emplace_back([&, n, args] { outs[n - first] = run(args, &status[n]); });
+      }
+      for (auto &t : ts) t.join();
+      for (int n = first; n < first + 4 && n <= controls; n++) {
+        const std::string &out = outs[n - first];
+        EXPECT_EQ(srvs[n - first]->drops(), 1) << job.args << " at " << n;
+        if (status[n] == 0)
+          EXPECT_EQ(report_lines(out, job.key), want) << job.args << " dropped at control request " << n << "\n" << out;
+        else
+          EXPECT_NE(out.find("error"), std::string::npos) << out;
+      }
+    }
+    std::string summary;
+    int resumed = 0;
+    for (int n = 1; n <= controls; n++) {
+      summary += " " + std::to_string(status[n]);
+      resumed += status[n] == 0;
+    }
+    EXPECT_GE(resumed, 2) << job.args << ": drops between steps are resumed";
+    printf("%s: %d control requests, status per dropped one:%s\n", job.args, controls, summary.c_str());
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct QxsdCtx {
   file_bcount *bcount = nullptr;
   int hash_fd = -1;
   int fill_byte = -1;
+  // The frames keep a pointer to their error record for as long as they live.
+  errp_t hash_err{}, bcount_err{};
   uint64_t idx = 0;
   std::vector<unsigned char> last_reply;
   bool registered = false;
@@ -62,12 +64,21 @@ struct Reply {
   ~Reply() { blob_buf_release(&b); }
 };
 
-bool send_reply(int fd, int level, int cmd, Reply &r, std::vector<unsigned char> *keep) {
+bool write_out(int fd, const unsigned char *p, size_t n, int trickle_ms) {
+  if (trickle_ms <= 0) return LoopServer::WriteAll(fd, p, n);
+  for (size_t i = 0; i < n; i++) {
+    if (!LoopServer::WriteAll(fd, p + i, 1)) return false;
+    usleep((useconds_t)trickle_ms * 1000);
+  }
+  return true;
+}
+
+bool send_reply(int fd, int level, int cmd, Reply &r, std::vector<unsigned char> *keep, int trickle_ms) {
   blob_attr *t = blob_buf_head(&r.b);
   std::vector<unsigned char> out = {'Q', 'X', (unsigned char)level, (unsigned char)cmd};
   out.insert(out.end(), (const unsigned char *)t, (const unsigned char *)t + blob_pad_len(t));
   if (keep) *keep = out;
-  return LoopServer::WriteAll(fd, out.data(), out.size());
+  return write_out(fd, out.data(), out.size(), trickle_ms);
 }
 
 // Keeps a client path inside the served directory.
@@ -163,6 +174,10 @@ std::string QxsdServer::last_ctl_text(int code) const {
   auto it = ctl_texts_.find(code);
   return it == ctl_texts_.end() ? "" : it->second;
 }
+int QxsdServer::drops() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return drops_;
+}
 void QxsdServer::clear_counts() {
   std::lock_guard<std::mutex> g(mu_);
   cmds_.clear();
@@ -187,10 +202,15 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     body.assign(pad, 0);
     memcpy(body.data(), head + 4, 4);
     if (pad > 4 && !LoopServer::ReadN(fd, body.data() + 4, pad - 4, srv)) break;
+    bool drop = false, inject = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       cmds_.push_back(cmd);
+      if (cf.drop_at > 0 && (cf.drop_cmd < 0 || cf.drop_cmd == cmd) && ++drop_seen_ == cf.drop_at) drop = true;
+      if (cf.fail_at > 0 && (cf.fail_cmd < 0 || cf.fail_cmd == cmd) && ++fail_seen_ == cf.fail_at) inject = true;
+      if (drop) drops_++;
     }
+    if (drop) break;
     cur->idx++;
     if (cmd == 2) break;  // exit: no reply
     const unsigned char *data = body.data() + 4;
@@ -223,16 +243,18 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     };
     auto fail = [&](int eno, const char *msg) {
       Reply r(eno, msg);
-      return send_reply(fd, cf.level, cmd, r, &cur->last_reply);
+      return send_reply(fd, cf.level, cmd, r, &cur->last_reply, cf.trickle_ms);
     };
     auto ok = [&](auto &&fill) {
       Reply r(0, "");
       fill(r.b);
-      return send_reply(fd, cf.level, cmd, r, &cur->last_reply);
+      return send_reply(fd, cf.level, cmd, r, &cur->last_reply, cf.trickle_ms);
     };
     auto none = [](blob_buf &) {};
     bool sent = true;
-    if (cmd == 1) {
+    if (inject) {
+      sent = fail(cf.fail_errno, cf.fail_text.c_str());
+    } else if (cmd == 1) {
       std::string u = str("user"), p = str("passwd");
       char form[64];
       libpwd_sha_passwd(cf.password.c_str(), form, sizeof form);
@@ -323,7 +345,12 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
       int code = i32("cmd", 0);
       blob_attr *d = get("data", BLOBMSG_TYPE_BINARY);
       std::string arg = d ? std::string((const char *)blobmsg_data(d), strnlen((const char *)blobmsg_data(d), blobmsg_data_len(d))) : "";
+      auto over = cf.answers.find(code);
       auto answer = [&](const void *p, size_t n) {
+        if (over != cf.answers.end()) {
+          p = over->second.c_str();
+          n = over->second.size() + 1;
+        }
         return ok([&](blob_buf &b) { blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", p, n); });
       };
       {
@@ -394,8 +421,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         hp.parallel = (uint8_t)pool;
         std::string state = used > 0 ? arg.substr((size_t)used) : "";
         hp.state = state.empty() ? nullptr : state.c_str();
-        errp_t e{};
-        if (cur->hash_fd >= 0) cur->hash = file_hash_open(&hp, &e);
+        if (cur->hash_fd >= 0) cur->hash = file_hash_open(&hp, &cur->hash_err);
         sent = cur->hash ? answer("", 0) : fail(22, "cur->hash init failed");
       } else if (code == 10104 && cur->hash) {
         long long off = 0;
@@ -431,8 +457,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         bp.use_pool = (uint8_t)pool;
         std::string state = used > 0 ? arg.substr((size_t)used) : "";
         bp.state = state.empty() ? nullptr : state.c_str();
-        errp_t e{};
-        if (cur->hash_fd >= 0) cur->bcount = file_bcount_open(&bp, &e);
+        if (cur->hash_fd >= 0) cur->bcount = file_bcount_open(&bp, &cur->bcount_err);
         sent = cur->bcount ? answer("", 0) : fail(22, "count init failed");
       } else if (code == 10107 && cur->bcount) {
         long long off = 0;
@@ -473,6 +498,10 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         unsigned n = 0;
         sscanf(arg.c_str(), "%lld\t%u", &off, &n);
         std::vector<unsigned char> fillbuf(n, (unsigned char)cur->fill_byte);
+        if (cur->fill_byte == 256) {
+          std::mt19937 rng(std::random_device{}());
+          for (auto &ch : fillbuf) ch = (unsigned char)rng();
+        }
         ssize_t w = n ? pwrite(h, fillbuf.data(), n, off) : 0;
         std::string t = std::to_string(w < 0 ? -1 : (long long)w);
         sent = w < 0 ? fail(errno, strerror(errno)) : answer(t.c_str(), t.size() + 1);
@@ -505,7 +534,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           sent = answer("", 0);
         } else if (code == 105) {
           cur = x;
-          sent = LoopServer::WriteAll(fd, cur->last_reply.data(), cur->last_reply.size());
+          sent = write_out(fd, cur->last_reply.data(), cur->last_reply.size(), cf.trickle_ms);
         } else if (code == 106) {
           sent = answer("0", 2);
         } else {
@@ -602,6 +631,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           sent = fail(22, "unpack failed");
         } else {
           ssize_t w = cmd == 30 ? pwrite(h, tmp.data(), (size_t)n, i64("offset", 0)) : write(h, tmp.data(), (size_t)n);
+          if (w >= 0 && cf.write_len >= 0) w = cf.write_len;
           sent = w < 0 ? fail(errno, strerror(errno)) : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)w); });
         }
       }

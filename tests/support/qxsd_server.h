@@ -26,6 +26,15 @@ struct QxsdServerConf {
   bool ping_unsupported = false;
   std::string hash_algo = "fff";
   std::string fs_name = "testfs";  // file-system name of statfs replies
+  // Fault rules, each counted over all connections and fired once. A rule's
+  // command of -1 counts every request.
+  int drop_at = 0, drop_cmd = -1;  // close the connection when the Nth request arrives
+  int fail_at = 0, fail_cmd = -1;  // answer the Nth request with fail_errno
+  int fail_errno = 5;
+  std::string fail_text = "injected failure";
+  int trickle_ms = 0;              // send replies one byte at a time, this far apart
+  std::map<int, std::string> answers;  // connection-control answers that replace the real ones
+  int write_len = -1;              // the count written that write replies claim
 };
 
 class QxsdServer {
@@ -38,6 +47,8 @@ public:
   int count(int cmd) const;
   std::vector<int> commands() const;
   void clear_counts();
+  // Connections closed by the drop rule.
+  int drops() const;
   // The last user-control text received, credentials unwrapped.
   std::string last_user_ctl() const;
   std::string last_user_ctl_raw() const;  // as it arrived
@@ -56,6 +67,7 @@ private:
   std::string user_ctl_, user_ctl_raw_;
   std::map<int, std::string> requests_, ctl_texts_;
   std::map<uint64_t, std::shared_ptr<QxsdCtx>> ctxs_;  // command contexts by address
+  int drop_seen_ = 0, fail_seen_ = 0, drops_ = 0;
   uint64_t next_addr_ = 1000;
   std::unique_ptr<LoopServer> srv_;
 };

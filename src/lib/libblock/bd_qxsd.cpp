@@ -193,7 +193,13 @@ int bdrv_qxsd_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
     case BLOCK_BCOUNT_INIT: {
       if (!arg || size < sizeof(bd_hash_param)) return VERR_INVALID_PARAMETER;
       auto *p = static_cast<bd_hash_param *>(arg);
-      p->state[sizeof p->state - 1] = 0;
+      // A state without its end was cut on the way: resuming from it would
+      // give wrong figures.
+      if (!memchr(p->state, 0, sizeof p->state)) {
+        bd_set_err(dev, VERR_BUFFER_OVERFLOW, "the saved %s state does not fit its %zu bytes",
+                   code == BLOCK_HASH_INIT ? "hashing" : "counting", sizeof p->state);
+        return VERR_BUFFER_OVERFLOW;
+      }
       int r = code == BLOCK_HASH_INIT
                   ? qxsd_cli_hash_init(f, (uint32_t)p->hash_bits, p->block_size, p->use_pool, p->state)
                   : qxsd_cli_bcount_init(f, (uint32_t)p->hash_bits, p->block_size, p->use_pool, p->state);

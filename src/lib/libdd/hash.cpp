@@ -95,7 +95,7 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
   if (ctx->mode == DD_MODE_HASH)
     r = bd_hash_cal(ctx->in_dev, ctx->in_off, len, text, sizeof(text));
   else
-    r = bd_count_cal(ctx->in_dev, ctx->in_off, len, text, 4096);
+    r = bd_count_cal(ctx->in_dev, ctx->in_off, len, text, sizeof(text));
   if (r < 0) {
     // A stream of unknown length (a pipe) ends where a step finds no data.
     if (ctx->in_size <= 0 && bd_get_errno(ctx->in_dev) == VERR_END_OF_FILE) return 0;

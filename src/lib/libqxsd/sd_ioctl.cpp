@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <string>
 
+// whole: the answer's length is reported in full, for the caller to check
+// against cap, instead of being cut to it.
 static int cli_ioctl2_imp(void *handle, int code, const char *text, int len, void *buf, const void **ref, int cap,
-                          int *out_len) {
+                          int *out_len, bool whole = false) {
   int64_t fd = 0;
   qxsd_cli_ctx *c = cli_get_ctx(handle, &fd);
   if (out_len) *out_len = 0;
@@ -46,7 +48,7 @@ static int cli_ioctl2_imp(void *handle, int code, const char *text, int len, voi
     return -1;
   }
   int n = (int)blobmsg_data_len(tb[2]);
-  if (cap >= 0 && n > cap) n = cap;
+  if (cap >= 0 && n > cap && !whole) n = cap;
   if (buf && n > 0) memcpy(buf, blobmsg_data(tb[2]), (size_t)n);
   if (ref) *ref = blobmsg_data(tb[2]);
   if (out_len) *out_len = n;
@@ -118,18 +120,32 @@ int qxsd_cli_get_hash_algo(qxsd_cli_file *f, uint64_t *bits) {
 int qxsd_cli_hash_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, uint32_t use_pool, const char *text) {
   if (!cli_version_gate(f->client, "1.5.9")) return -1;
   if (bits >= 1024 && !cli_version_gate(f->client, "1.6.3")) return -1;
-  char arg[1024];
-  snprintf(arg, sizeof arg, "%llx\t%u\t%u\t%u\t%s", (unsigned long long)f->fd, bits, block_size, use_pool,
-           text ? text : "");
-  return qxsd_cli_ioctl2(f, 10103, arg, -1, nullptr, 0, nullptr);
+  char head[128];
+  snprintf(head, sizeof head, "%llx\t%u\t%u\t%u\t", (unsigned long long)f->fd, bits, block_size, use_pool);
+  // The saved state goes whole: a cut one would resume from wrong sums.
+  std::string arg = std::string(head) + (text ? text : "");
+  return qxsd_cli_ioctl2(f, 10103, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
+// The answer is the state to resume from: one that does not fit the
+// caller's room is refused, never cut.
 static int cli_range_call(qxsd_cli_file *f, int code, int64_t offset, uint32_t len, void *buf, int cap) {
   char arg[64];
   snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
+  const void *ans = nullptr;
   int n = 0;
-  if (qxsd_cli_ioctl2(f, code, arg, -1, buf, cap, &n) != 0) return -1;
-  return n;
+  if (cli_ioctl2_imp(f, code, arg, -1, nullptr, &ans, cap, &n, true) != 0) return -1;
+  if (!buf || cap <= 0) return 0;
+  // A text answer may carry its terminator; the caller adds its own.
+  int text = n;
+  while (text > 0 && ((const char *)ans)[text - 1] == 0) text--;
+  if (text > cap) {
+    ERRP_SET(f->client->errp, VERR_BUFFER_OVERFLOW, "the qxsd server's %s state of %d bytes exceeds the %d bytes kept",
+             code == 10104 ? "hashing" : "counting", text, cap);
+    return -1;
+  }
+  memcpy(buf, ans, (size_t)text);
+  return text;
 }
 
 int qxsd_cli_hash_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf, int cap) {
@@ -153,10 +169,10 @@ int qxsd_cli_hash_get2(qxsd_cli_file *f, void *buf, int cap) {
 
 int qxsd_cli_bcount_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, int use_pool, const char *text) {
   if (!cli_version_gate(f->client, "1.6.2")) return -1;
-  char arg[1024];
-  snprintf(arg, sizeof arg, "%llx\t%d\t%u\t%d\t%s", (unsigned long long)f->fd, (int)bits, block_size, use_pool,
-           text ? text : "");
-  return qxsd_cli_ioctl2(f, 10106, arg, -1, nullptr, 0, nullptr);
+  char head[128];
+  snprintf(head, sizeof head, "%llx\t%d\t%u\t%d\t", (unsigned long long)f->fd, (int)bits, block_size, use_pool);
+  std::string arg = std::string(head) + (text ? text : "");
+  return qxsd_cli_ioctl2(f, 10106, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
 int qxsd_cli_bcount_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf, int cap) {
