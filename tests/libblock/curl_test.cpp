@@ -15,6 +15,7 @@
 #include "libpal/string/str_base64.h"
 #include "support/child_proc.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(Curl, HttpsVerifiesTheServer) {
 }
 
 TEST_F(Curl, FtpWithPyftpdlib) {
-  if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) GTEST_SKIP() << "python3-pyftpdlib missing";
+  if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) QX_SKIP() << "python3-pyftpdlib missing";
   // pyftpdlib prints no port: pick one and wait until it listens.
   int port = 20000 + (int)(getpid() % 20000);
   pid_t pid = fork();
@@ -186,7 +187,7 @@ TEST_F(Curl, FtpWithPyftpdlib) {
 }
 
 TEST_F(Curl, ThroughAnHttpProxy) {
-  if (!qxtest::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+  if (!qxtest::have_program("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
   server s({"/usr/bin/python3", http_server(), tmpdir()});
   ASSERT_GT(s.port, 0);
   int port = qxtest::free_port();

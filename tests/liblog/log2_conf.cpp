@@ -16,6 +16,7 @@
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -257,7 +258,7 @@ TEST(Log2ConfTool, CritEndsTheProcessWhateverTheLevel) {
 // debug lines, the level operand brings them back.
 TEST(Log2ConfTool, RealToolReadsQxddIni) {
   std::string tool = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
-  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no tool build at " << tool;
+  if (access(tool.c_str(), X_OK) != 0) QX_SKIP() << "no tool build at " << tool;
   qxtest::TmpDir d;
   std::filesystem::copy_file(tool, d.file("qxdd"));
   chmod(d.file("qxdd").c_str(), 0755);

@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/loop_server.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST_F(Proxy, BadProxyFileEntries) {
 // ---- real proxies ------------------------------------------------------
 
 TEST_F(Proxy, Socks5ThroughMicrosocks) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/deps.sh)";
+  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed (scripts/deps.sh)";
   LoopServer echo(LoopServer::Echo);
   ASSERT_TRUE(echo.ok());
   int port = qxtest::free_port();
@@ -242,7 +243,7 @@ TEST_F(Proxy, Socks5ThroughMicrosocks) {
 }
 
 TEST_F(Proxy, Socks5FromHttpProxyEnvReachesRemoteSchemes) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
   LoopServer echo(LoopServer::Echo);
   int port = qxtest::free_port();
   ChildProc px({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
@@ -261,7 +262,7 @@ TEST_F(Proxy, Socks5FromHttpProxyEnvReachesRemoteSchemes) {
 }
 
 TEST_F(Proxy, HttpConnectThroughTinyproxy) {
-  if (!qxtest::have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+  if (!qxtest::have_program("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
   LoopServer echo(LoopServer::Echo);
   qxtest::TmpDir dir;
   int port = qxtest::free_port();
@@ -303,7 +304,7 @@ TEST_F(Proxy, HttpConnectThroughTinyproxy) {
 }
 
 TEST_F(Proxy, Socks4ThroughDante) {
-  if (!qxtest::have_program("/usr/sbin/danted") || geteuid() != 0) GTEST_SKIP() << "danted not usable here";
+  if (!qxtest::have_program("/usr/sbin/danted") || geteuid() != 0) QX_SKIP() << "danted not usable here";
   LoopServer echo(LoopServer::Echo);
   qxtest::TmpDir dir;
   int port = qxtest::free_port();

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/loop_server.h"
 #include "support/test_ca.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST_F(Tls, VerifiedServerCarriesData) {
 }
 
 TEST_F(Tls, ThroughASocks5Proxy) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
   int port = qxtest::free_port(), pport = qxtest::free_port();
   auto srv = SServer(ca->file("srv.pem"), ca->file("srv.key"), port);
   ASSERT_TRUE(srv);

@@ -13,6 +13,7 @@
 
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(ZcompPacker, Lz4RoundTripAndDamage) {
 // acceleration 17 the compressed bytes are identical.
 TEST(ZcompPacker, Lz4MatchesPythonLz4Block) {
     if (!have_py_lz4())
-        GTEST_SKIP() << "/usr/bin/python3 without lz4.block";
+        QX_SKIP() << "/usr/bin/python3 without lz4.block";
     TmpDir d;
     auto src = mixed_data(3 << 20, 42);
     write_file(d.file("src"), src);

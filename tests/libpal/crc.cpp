@@ -13,6 +13,7 @@
 #include "libpal/hash/hash_func.h"
 #include "libpal/hash/pl_rand.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 static const char kCheck[] = "123456789";
 
@@ -34,7 +35,7 @@ TEST(Crc, RunningValueInPiecesEqualsOneCall) {
 }
 
 TEST(Crc, Crc32OfBufferAndFileMatchPythonZlib) {
-  if (!qx_test::have_tool("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!qx_test::have_tool("/usr/bin/python3")) QX_SKIP() << "no /usr/bin/python3";
   // Larger than one 2 MiB read piece, and not a multiple of it.
   auto data = qx_test::pattern_bytes(5 * 1024 * 1024 + 17, 7);
   qx_test::temp_file f("crc");
@@ -69,7 +70,7 @@ TEST(Hash, KnownValues) {
 }
 
 TEST(Hash, Xxh64MatchesXxhsum) {
-  if (!qx_test::have_tool("xxhsum")) GTEST_SKIP() << "no xxhsum";
+  if (!qx_test::have_tool("xxhsum")) QX_SKIP() << "no xxhsum";
   auto data = qx_test::pattern_bytes(4097, 3);
   qx_test::temp_file f("xxh");
   ASSERT_TRUE(f.write(data.data(), data.size()));

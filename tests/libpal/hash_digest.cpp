@@ -17,6 +17,7 @@
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 using qx_test::to_hex;
 
@@ -201,7 +202,7 @@ TEST(Digest, ChunkedFeedingEqualsOneShot)
 TEST(Digest, ProcessorPathsMatchPortable)
 {
     if (!pl_hash_cpu_has_sha() && !pl_hash_cpu_has_avx2())
-        GTEST_SKIP() << "no SHA extensions or AVX2 on this processor";
+        QX_SKIP() << "no SHA extensions or AVX2 on this processor";
     const auto data = qx_test::pattern_bytes(1 << 16, 11);
     for (size_t n = 0; n < data.size(); n += 997) {
         uint8_t e1[20], e256[32], e512[64], p1[20], p256[32], p512[64];
@@ -365,7 +366,7 @@ TEST(SavedContext, RestoredInAnotherProcess)
     std::string text = lines.str();
     ASSERT_TRUE(in.write(text.data(), text.size()));
     std::string cmd = "QX_CTX_IN='" + in.path() + "' QX_CTX_OUT='" + out.path() +
-                      "' /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=SavedContextChild.* >/dev/null 2>&1";
+                      "' /proc/" + std::to_string(getpid()) + "/exe >/dev/null 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0);
     std::ifstream res(out.path());
     std::string name, got;
@@ -381,11 +382,13 @@ TEST(SavedContext, RestoredInAnotherProcess)
     EXPECT_EQ(n, algs().size() * 201);
 }
 
-TEST(SavedContextChild, Restore)
+namespace {
+
+// The child of RestoredInAnotherProcess: this program started with
+// QX_CTX_IN and QX_CTX_OUT does only this, before any test is registered or
+// run, and ends with 0 when every saved text was restored.
+int restore_saved_contexts(const char *inp, const char *outp)
 {
-    const char *inp = getenv("QX_CTX_IN"), *outp = getenv("QX_CTX_OUT");
-    if (!inp || !outp)
-        GTEST_SKIP() << "runs as the child of RestoredInAnotherProcess";
     const auto data = qx_test::pattern_bytes(4000, 5);
     std::ifstream in(inp);
     std::ofstream out(outp);
@@ -397,9 +400,21 @@ TEST(SavedContextChild, Restore)
                 continue;
             auto s = a.make();
             s->update("garbage", 7);   // restore replaces whatever was there
-            ASSERT_EQ(s->restore(text.c_str()), 0) << name << " " << off;
+            if (s->restore(text.c_str()) != 0)
+                return 1;
             s->update(data.data() + off, data.size() - off);
             out << name << ' ' << off << ' ' << s->final() << '\n';
         }
     }
+    out.close();
+    return out ? 0 : 1;
 }
+
+const int g_restore_child = [] {
+    const char *inp = getenv("QX_CTX_IN"), *outp = getenv("QX_CTX_OUT");
+    if (inp && outp)
+        _exit(restore_saved_contexts(inp, outp));
+    return 0;
+}();
+
+} // namespace

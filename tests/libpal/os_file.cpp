@@ -18,6 +18,7 @@
 #include "libpal/os/os_sysinfo.h"
 #include "support/log_capture.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -424,7 +425,7 @@ TEST(OsFile, DirectIoWithAlignedBuffers) {
     auto data = pattern(1 << 20, 8);
     write_file(p, data);
     os_file *f = os_file_open(p.c_str(), OS_FILE_RDWR | OS_FILE_DIRECT);
-    if (!f && errno == EINVAL) GTEST_SKIP() << "the file system of /tmp has no direct I/O";
+    if (!f && errno == EINVAL) QX_SKIP() << "the file system of /tmp has no direct I/O";
     ASSERT_NE(f, nullptr);
     dev_info di;
     ASSERT_TRUE(os_file_ioctl(f, OS_FILE_GET_INFO, &di, sizeof(di)));
@@ -642,7 +643,7 @@ TEST(OsFile, LoopDeviceWith4KSectors) {
     std::string backing = d.file("disk.img");
     write_file(backing, pattern(8 << 20, 6));
     Loop loop(backing, 4096);
-    if (!loop.ok) GTEST_SKIP() << "loop devices are not available here (needs root and losetup)";
+    if (!loop.ok) QX_SKIP() << "loop devices are not available here (needs root and losetup)";
 
     // Fake sysfs tree: the model text comes from the device's number.
     struct stat st = stat_of(loop.dev);
@@ -700,7 +701,7 @@ TEST(OsFile, FlashPartitionNamesAndGarbage) {
     std::string backing = d.file("flash.img");
     write_file(backing, pattern(1 << 20, 1));
     Loop loop(backing, 512);
-    if (!loop.ok) GTEST_SKIP() << "loop devices are not available here (needs root and losetup)";
+    if (!loop.ok) QX_SKIP() << "loop devices are not available here (needs root and losetup)";
     int fd = open(loop.dev.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     os_sys_root_set(d.file("root").c_str());

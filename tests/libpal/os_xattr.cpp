@@ -12,6 +12,7 @@
 #include "libpal/env/malloc.h"
 #include "support/log_capture.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
         ASSERT_NE(f, nullptr);
         fclose(f);
         if (setxattr(path_.c_str(), "user.probe", "1", 1, 0) != 0)
-            GTEST_SKIP() << "the file system of /tmp has no user extended attributes";
+            QX_SKIP() << "the file system of /tmp has no user extended attributes";
         removexattr(path_.c_str(), "user.probe");
     }
     TmpDir dir_;

@@ -9,6 +9,7 @@
 
 #include "support/log_hits.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 using qx_test::log_hits;
 
@@ -136,7 +137,7 @@ TEST(StrNum, SizeCustomTable) {
 
 // The suffixes that GNU coreutils shares must mean the same bytes: ask head -c.
 TEST(StrNum, SizeAgreesWithHeadC) {
-  if (!qx_test::have_tool("head")) GTEST_SKIP() << "head not installed";
+  if (!qx_test::have_tool("head")) QX_SKIP() << "head not installed";
   for (const char *t : {"1K", "1M", "1kB", "1MB", "1G", "1b", "3k", "7KB", "2MB", "1GB", "3M"}) {
     int st = -1;
     std::string out = qx_test::run_capture(std::string("head -c ") + t + " /dev/zero | wc -c", &st);
@@ -147,7 +148,7 @@ TEST(StrNum, SizeAgreesWithHeadC) {
 
 // The dd-only suffixes c and w, and the same shared ones, against GNU dd.
 TEST(StrNum, SizeAgreesWithDd) {
-  if (!qx_test::have_tool("dd")) GTEST_SKIP() << "dd not installed";
+  if (!qx_test::have_tool("dd")) QX_SKIP() << "dd not installed";
   for (const char *t : {"5c", "3w", "2b", "1kB", "1k", "1K", "2MB"}) {
     int st = -1;
     std::string out =

@@ -12,6 +12,7 @@
 #include "libblock/block.h"
 #include "libpart/libpart.h"
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class Part : public ::testing::Test {
 }  // namespace
 
 TEST_F(Part, MbrWithLogicalPartitionsMatchesSfdisk) {
-  if (!have("sfdisk")) GTEST_SKIP() << "sfdisk not installed";
+  if (!have("sfdisk")) QX_SKIP() << "sfdisk not installed";
   std::string img = tmpdir() + "/mbr.img";
   sh("rm -f " + img + " && truncate -s 64M " + img);
   ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=8192, type=83\\nstart=12288, size=40960, type=5\\n"
@@ -112,7 +113,7 @@ TEST_F(Part, MbrWithLogicalPartitionsMatchesSfdisk) {
 }
 
 TEST_F(Part, GptMatchesSgdisk) {
-  if (!have("sgdisk")) GTEST_SKIP() << "sgdisk not installed";
+  if (!have("sgdisk")) QX_SKIP() << "sgdisk not installed";
   std::string img = tmpdir() + "/gpt.img";
   sh("rm -f " + img + " && truncate -s 64M " + img);
   ASSERT_EQ(sh("/usr/sbin/sgdisk -o -n 1:2048:+4M -c 1:alpha -n 2:0:+8M -c 2:beta -n 3:0:+1M -c 3:gamma " + img +

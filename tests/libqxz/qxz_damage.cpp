@@ -1,6 +1,7 @@
 // Damaged and foreign images: clear errors, never a crash, never a damaged
 // block read as data or as the end of the input.
 #include "qxz_test_util.h"
+#include "support/skip.h"
 
 using namespace qxt;
 
@@ -179,7 +180,7 @@ class QxzTrailer : public ::testing::Test {
     std::string in = d.file("src.bin");
     void SetUp() override {
         if (!have_py_lz4())
-            GTEST_SKIP() << "/usr/bin/python3 without lz4.block";
+            QX_SKIP() << "/usr/bin/python3 without lz4.block";
         write_file(in, src);
     }
     std::string make(const std::string &name, const std::string &opts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/tmp_dir.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(QxddDevices, SectorWindowEqualsDdSkip) {
 }
 
 TEST(QxddDevices, PartitionByIndexEqualsDdRange) {
-  if (access("/usr/sbin/sfdisk", X_OK) != 0) GTEST_SKIP() << "sfdisk not installed";
+  if (access("/usr/sbin/sfdisk", X_OK) != 0) QX_SKIP() << "sfdisk not installed";
   std::string img = tmpdir() + "/p.img", a = tmpdir() + "/p.qx", b = tmpdir() + "/p.dd";
   ASSERT_EQ(sh("head -c 16777216 /dev/urandom > " + img), 0);
   ASSERT_EQ(sh("printf 'label: dos\\nstart=2048, size=4096, type=83\\nstart=8192, size=16384, type=7\\n' | "

@@ -15,6 +15,7 @@
 #include "support/test_data.h"
 #include "support/tmp_dir.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 // on copies of the same existing output: equal outputs, records lines and
 // statuses.
 TEST(QxddOutputs, ExistingOutputAsGnuDd) {
-  if (!qx_test::have_tool("dd")) GTEST_SKIP() << "no GNU dd";
+  if (!qx_test::have_tool("dd")) QX_SKIP() << "no GNU dd";
   qxtest::TmpDir d;
   const std::string dir = d.path();
   struct tcase {

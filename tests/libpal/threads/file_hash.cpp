@@ -19,6 +19,7 @@
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/file_hash.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 using qx_test::to_hex;
 
@@ -203,7 +204,7 @@ TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
 TEST(FileHash, PerBlockDigestsEqualPythonFold)
 {
     if (!qx_test::have_tool("/usr/bin/python3"))
-        GTEST_SKIP() << "no /usr/bin/python3";
+        QX_SKIP() << "no /usr/bin/python3";
     mem_src src;
     src.data = qx_test::pattern_bytes(40 * 4096 + 100, 4);
     qx_test::temp_file f("qx_phash"), py("qx_phash_py");

@@ -172,10 +172,11 @@ TEST(OsThread, WaitKillExitStopsCooperativelyFirst) {
   EXPECT_EQ(os_thread_wait_kill_exit(t, 2000, NULL), 0);
 }
 
+// ThreadSanitizer loses track of a thread cancelled inside a blocking call
+// and then reports its clean-up as a race: that build leaves the case out
+// (the other builds run it).
+#if !QX_TSAN
 TEST(OsThread, WaitKillExitCancelsAfterTimeoutAndLogs) {
-  // ThreadSanitizer loses track of a thread cancelled inside a blocking call
-  // and then reports its clean-up as a race.
-  if (QX_TSAN) GTEST_SKIP() << "cancellation is not supported under ThreadSanitizer";
   qx_test::log_hits log;
   os_thread *t = os_thread_init("stuck", block_in_sleep, NULL, 0);
   ASSERT_NE(t, nullptr);
@@ -183,6 +184,7 @@ TEST(OsThread, WaitKillExitCancelsAfterTimeoutAndLogs) {
   EXPECT_EQ(log.count("cancelling"), 1) << log.all();
   os_sleep_ms(50);  // the cancelled thread settles its handle itself
 }
+#endif
 
 TEST(OsThread, ExitValue) {
   os_thread *t = os_thread_init("x", [](void *) -> int { os_thread_exit(42); }, NULL, 0);
