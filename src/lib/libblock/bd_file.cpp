@@ -148,7 +148,11 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
     os_stat_pl_t st{};
     if (os_file_ioctl(h->f, OS_FILE_STAT, &st, sizeof(st)) && S_ISCHR(st.mode)) h->info.type = DEV_INFO_PSEUDO;
   }
-  if (dev->sector_size == 0) dev->sector_size = h->info.sector_bytes;
+  // A disk's own logical sector size (4096 on 4Kn drives) unless the name
+  // gives one; the layer starts every device at 512.
+  bool named_ss = url_get_query_int(url, "sector_size", 0) != 0;
+  if (dev->sector_size == 0 || (h->info.type == DEV_INFO_DISK && !named_ss && h->info.sector_bytes > 0))
+    dev->sector_size = h->info.sector_bytes;
   dev->fsize = h->info.len;
   dev->drv_pos = 1;
   h->chain_ops = {chain_read, chain_write, chain_error};
