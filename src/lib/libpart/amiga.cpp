@@ -31,7 +31,8 @@ int amiga_get_parts(part_ctx *c) {
   }
   if (!found || list == 0xFFFFFFFF) return -1;
   // A chain can loop; no disk has more than a few hundred partitions.
-  for (int guard = 0; list != 0xFFFFFFFF && guard < 1024; guard++) {
+  c->seen.clear();
+  for (int guard = 0; list != 0xFFFFFFFF && guard < 1024 && !part_seen(c, list); guard++) {
     uint64_t off = (uint64_t)list * c->sector_bytes;
     if (off + 512 > c->size) return -1;
     if (part_read(c, b, 512, off) < 0) return -2;

@@ -45,7 +45,17 @@ int apple_get_parts(part_ctx *c) {
     char name[33];
     memcpy(name, b + 16, 32);
     name[32] = 0;
-    part_add(c, (uint64_t)be32(b + 8) * bs / c->sector_bytes, (uint64_t)be32(b + 12) * bs / c->sector_bytes, name);
+    uint64_t start = (uint64_t)be32(b + 8) * bs / c->sector_bytes, n = (uint64_t)be32(b + 12) * bs / c->sector_bytes;
+    // A map whose entries repeat (a block size that makes the reads overlap,
+    // or a copied entry) ends at the first repeat.
+    bool again = false;
+    for (const libpart_entry &e : c->entries)
+      if (e.start_sector == start && e.nsectors == n && strcmp(e.name, name) == 0) again = true;
+    if (again) {
+      PART_LOG(LOG2_WARN, "partition %d repeats an earlier entry; the map ends here\n", (int)i);
+      break;
+    }
+    part_add(c, start, n, name);
   }
   return 0;
 }

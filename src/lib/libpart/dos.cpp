@@ -1,6 +1,10 @@
 // MBR tables with their EBR chains, and GPT.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "libpal/hash/crc.h"
 
 #include "libpal/string/str_utf.h"
 #include "libpart/part_priv.h"
@@ -15,7 +19,7 @@ int get_extended_parts(part_ctx *c, uint64_t start, uint64_t base) {
     PART_LOG(LOG2_WARN, "too much nesting exit\n");
     return 0;
   }
-  if (start == c->last_ebr) {
+  if (part_seen(c, start)) {
     PART_LOG(LOG2_WARN, "enter circular read exit\n");
     return 0;
   }
@@ -53,43 +57,120 @@ int get_extended_parts(part_ctx *c, uint64_t start, uint64_t base) {
 
 }  // namespace
 
-int gpt_get_parts(part_ctx *c) {
-  std::vector<uint8_t> b(c->sector_bytes);
-  int k = 0;
-  bool found = false;
-  for (; k <= 6; k++) {
-    uint64_t off = (uint64_t)c->sector_bytes << k;
-    if (off + c->sector_bytes > c->size) break;
-    if (part_read(c, b.data(), c->sector_bytes, off) < 0) return -2;
-    if (memcmp(b.data(), "EFI PART", 8) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) return -1;
-  uint64_t array_lba = le64(b.data() + 72);
-  uint32_t count = le32(b.data() + 80), esize = le32(b.data() + 84);
-  // Entries must be whole and fit a sector; a table of more than 16384
-  // entries is damaged.
-  if (esize < 128 || esize > c->sector_bytes || c->sector_bytes % esize != 0 || count > 16384) {
-    PART_LOG(LOG2_WARN, "GPT entry size %u or count %u not supported\n", esize, count);
+namespace {
+
+struct gpt_table {
+  uint32_t count = 0, esize = 0;
+  std::vector<uint8_t> array;
+};
+
+std::string fmt(const char *f, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0) {
+  char buf[256];
+  snprintf(buf, sizeof(buf), f, a, b, c);
+  return buf;
+}
+
+// Reads the GPT header at lba (units of u bytes) and its entry array, and
+// checks both CRC-32s. 0; -1 with *why when either is damaged; -2 when the
+// device cannot be read.
+int gpt_read(part_ctx *c, uint64_t lba, uint64_t u, gpt_table *t, std::string *why) {
+  if (lba >= c->size / u) {
+    *why = fmt("header LBA %llu lies past the end of the disk (%llu bytes)", lba, c->size);
     return -1;
   }
-  uint64_t off = array_lba * ((uint64_t)c->sector_bytes << k);
-  uint32_t at = c->sector_bytes;  // forces the first read
-  for (uint32_t i = 0; i < count; i++) {
-    if (at + esize > c->sector_bytes) {
-      if (off + c->sector_bytes > c->size) return -2;
+  std::vector<uint8_t> h(c->sector_bytes);
+  if (part_read(c, h.data(), c->sector_bytes, lba * u) < 0) return -2;
+  if (memcmp(h.data(), "EFI PART", 8) != 0) {
+    *why = fmt("no GPT signature at LBA %llu", lba);
+    return -1;
+  }
+  uint32_t hsize = le32(h.data() + 12);
+  if (hsize < 92 || hsize > c->sector_bytes) {
+    *why = fmt("header at LBA %llu gives a header size of %llu bytes", lba, hsize);
+    return -1;
+  }
+  uint32_t want = le32(h.data() + 16);
+  memset(h.data() + 16, 0, 4);
+  if (hash_crc32(h.data(), hsize, 0) != want) {
+    *why = fmt("header CRC-32 mismatch at LBA %llu", lba);
+    return -1;
+  }
+  if (le64(h.data() + 24) != lba) {
+    *why = fmt("header at LBA %llu records itself at LBA %llu", lba, le64(h.data() + 24));
+    return -1;
+  }
+  uint64_t array_lba = le64(h.data() + 72);
+  t->count = le32(h.data() + 80);
+  t->esize = le32(h.data() + 84);
+  // Entries must be whole and fit a sector; a table of more than 16384
+  // entries is damaged.
+  if (t->esize < 128 || t->esize > c->sector_bytes || c->sector_bytes % t->esize != 0 || t->count > 16384) {
+    *why = fmt("header at LBA %llu gives %llu entries of %llu bytes", lba, t->count, t->esize);
+    return -1;
+  }
+  uint64_t bytes = (uint64_t)t->count * t->esize;
+  if (array_lba >= c->size / u || bytes > c->size - array_lba * u) {
+    *why = fmt("entry array at LBA %llu (%llu bytes) runs past the end of the disk (%llu bytes)", array_lba, bytes,
+               c->size);
+    return -1;
+  }
+  t->array.assign(bytes, 0);
+  if (bytes && part_read(c, t->array.data(), (uint32_t)bytes, array_lba * u) < 0) return -2;
+  if (hash_crc32(t->array.data(), bytes, 0) != le32(h.data() + 88)) {
+    *why = fmt("entry array CRC-32 mismatch (array at LBA %llu, header at LBA %llu)", array_lba, lba);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int gpt_get_parts(part_ctx *c) {
+  // The GPT's own sector size: a table written for 4096-byte sectors may be
+  // read through a 512-byte device. The primary header tells, else the
+  // backup at the disk's end.
+  std::vector<uint8_t> b(c->sector_bytes);
+  int k = -1;
+  for (int pass = 0; pass < 2 && k < 0; pass++) {
+    for (int i = 0; i <= 6; i++) {
+      uint64_t u = (uint64_t)c->sector_bytes << i;
+      if (c->size / u < 2) break;
+      uint64_t off = pass == 0 ? u : (c->size / u - 1) * u;
       if (part_read(c, b.data(), c->sector_bytes, off) < 0) return -2;
-      off += c->sector_bytes;
-      at = 0;
+      if (memcmp(b.data(), "EFI PART", 8) == 0) {
+        k = i;
+        break;
+      }
     }
-    const uint8_t *e = b.data() + at;
-    at += esize;
+  }
+  if (k < 0) {
+    c->why = "the MBR marks a GPT disk, but neither the primary nor the backup GPT header is there";
+    return -3;
+  }
+  uint64_t u = (uint64_t)c->sector_bytes << k;
+  gpt_table t;
+  std::string why1, why2;
+  int r = gpt_read(c, 1, u, &t, &why1);
+  if (r == -2) return -2;
+  if (r < 0) {
+    r = gpt_read(c, c->size / u - 1, u, &t, &why2);
+    if (r == -2) return -2;
+    if (r < 0) {
+      c->why = "the GPT is damaged: primary: " + why1 + "; backup: " + why2;
+      return -3;
+    }
+    PART_LOG(LOG2_WARN, "primary GPT unusable (%s); using the backup\n", why1.c_str());
+  }
+  for (uint32_t i = 0; i < t.count; i++) {
+    const uint8_t *e = t.array.data() + (size_t)i * t.esize;
     static const uint8_t zero[16] = {0};
     if (memcmp(e, zero, 16) == 0) continue;
     uint64_t first = le64(e + 32), last = le64(e + 40);
     if (last < first) continue;
+    // Kept representable: such an entry lies past the end of any disk.
+    uint64_t cap = UINT64_MAX >> (k + 1);
+    if (last >= cap) last = cap - 1;
+    if (first > last) first = last;
     // The name field holds 36 units; one more zero unit ends it.
     uint8_t units[74] = {0};
     memcpy(units, e + 56, 72);
@@ -105,10 +186,12 @@ int dos_get_parts(part_ctx *c) {
   PART_LOG(LOG2_DBG, "==>\n");
   c->last_ebr = UINT64_MAX;
   c->ebr_reads = 0;
+  c->seen.clear();
   std::vector<uint8_t> b(c->sector_bytes);
   int64_t n = bd_pread_buf(c->dev, b.data(), c->sector_bytes, 0);
   if (n != (int64_t)c->sector_bytes) {
     PART_LOG(LOG2_DBG, "read_len %d!=%d error\n", (int)n, (int)c->sector_bytes);
+    if (n >= 0) bd_set_err(c->dev, VERR_END_OF_FILE, "short read of the MBR: %lld of %u bytes", (long long)n, c->sector_bytes);
     return -2;
   }
   if (b[510] != 0x55 || b[511] != 0xAA) {

@@ -17,6 +17,13 @@ int part_read(part_ctx *c, void *buf, uint32_t len, uint64_t off) {
   return 0;
 }
 
+bool part_seen(part_ctx *c, uint64_t block) {
+  for (uint64_t b : c->seen)
+    if (b == block) return true;
+  c->seen.push_back(block);
+  return false;
+}
+
 void part_add(part_ctx *c, uint64_t start, uint64_t n, const char *name) {
   libpart_entry e{};
   e.start_sector = start;
@@ -53,7 +60,7 @@ int libpart_get(const char *path, libpart_list *list, char *errtext) {
     bd_close(dev);
     return -1;
   }
-  part_ctx c{dev, (uint32_t)info.sector_size, (uint64_t)info.size, {}, LIBPART_VOLUME, UINT64_MAX, 0};
+  part_ctx c{dev, (uint32_t)info.sector_size, (uint64_t)info.size, {}, LIBPART_VOLUME, UINT64_MAX, 0, {}, {}};
   if (c.size < c.sector_bytes) {
     PART_LOG(LOG2_DBG, "size=%llu sector_bytes=%u\n", (unsigned long long)c.size, c.sector_bytes);
     if (errtext) str_safecopy2(errtext, 4096, "invalid image file size");
@@ -74,9 +81,19 @@ int libpart_get(const char *path, libpart_list *list, char *errtext) {
       int ret = r.fn(&c);
       if (ret == -2) {
         PART_LOG(LOG2_DBG, "%s\n", r.name);
-        if (errtext) str_safecopy2(errtext, 4096, bd_errstr(dev));
+        if (errtext) {
+          const char *why = bd_errstr(dev);
+          str_sprintf_s2(errtext, 4096, "reading the partition table failed: %s",
+                         why && why[0] ? why : "read error");
+        }
         bd_close(dev);
         return -2;
+      }
+      if (ret == -3) {
+        PART_LOG(LOG2_WARN, "%s\n", c.why.c_str());
+        if (errtext) str_safecopy2(errtext, 4096, c.why.c_str());
+        bd_close(dev);
+        return -1;
       }
       if (!c.entries.empty()) break;
     }
@@ -87,12 +104,14 @@ int libpart_get(const char *path, libpart_list *list, char *errtext) {
   }
   list->entries = static_cast<libpart_entry **>(os_zalloc(sizeof(libpart_entry *) * c.entries.size()));
   if (!list->entries) {
+    if (errtext) str_safecopy2(errtext, 4096, "no memory for the partition list");
     bd_close(dev);
     return -1;
   }
   for (const auto &e : c.entries) {
     auto *p = static_cast<libpart_entry *>(os_malloc(sizeof(libpart_entry)));
     if (!p) {
+      if (errtext) str_safecopy2(errtext, 4096, "no memory for the partition list");
       libpart_free(list);
       bd_close(dev);
       return -1;
@@ -118,6 +137,21 @@ int libpart_get_vol(const char *path, int vol_idx, libpart_window *win, char *er
     return -1;
   }
   const libpart_entry *e = list.entries[vol_idx - 1];
+  // A partition that runs past the disk's end would be copied short or cut
+  // without a word: the table or the image is damaged.
+  uint64_t disk_sectors = list.size / list.sector_bytes;
+  if (e->start_sector > disk_sectors || e->nsectors > disk_sectors - e->start_sector) {
+    if (errtext)
+      str_sprintf_s2(errtext, 4096,
+                     "vol_idx=%d: the partition (sectors %llu-%llu of %u bytes) ends at byte %llu, past the end of "
+                     "the disk (%llu bytes): the partition table or the image is damaged or cut",
+                     vol_idx, (unsigned long long)e->start_sector,
+                     (unsigned long long)(e->start_sector + e->nsectors - 1), list.sector_bytes,
+                     (unsigned long long)((e->start_sector + e->nsectors) * list.sector_bytes),
+                     (unsigned long long)list.size);
+    libpart_free(&list);
+    return -1;
+  }
   win->start = (int64_t)(e->start_sector * list.sector_bytes);
   win->size = (int64_t)(e->nsectors * list.sector_bytes);
   libpart_free(&list);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "libblock/block.h"
@@ -18,7 +19,19 @@ struct part_ctx {
   int kind;
   uint64_t last_ebr;
   int ebr_reads;
+  // Tables of a chain already read (EBR sectors, Amiga PART blocks): a link
+  // back to one of them ends the chain.
+  std::vector<uint64_t> seen;
+  // Why a table that is there cannot be used (the readers then give -3).
+  std::string why;
 };
+
+// Whether block was seen before in this chain; notes it when not.
+bool part_seen(part_ctx *c, uint64_t block);
+
+// The readers give 0 (entries added or none), -1 (not this kind of table),
+// -2 (a device read failed) or -3 (the table is there but damaged beyond
+// use; c->why says how).
 
 // Reads len bytes at off (any alignment): 0, or -2 when the read fails or
 // comes back short.
