@@ -391,3 +391,116 @@ TEST_F(BdSmif, OpenRefusalsNameTheirCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monolithic VMDK holds its data itself: renamed or copied, it still reads
+// its own bytes, not those of a file now under the name its descriptor keeps.
+TEST_F(BdSmif, RenamedMonolithicVmdkReadsItsOwnData) {
+    Bytes other = qx_test::pattern_bytes(src.size(), 99);
+    ASSERT_TRUE(write_file(f("other.raw"), other));
+    for (const char *args : {"-O vmdk", "-O vmdk -o subformat=streamOptimized"}) {
+        SCOPED_TRACE(args);
+        ASSERT_TRUE(sh("qemu-img convert -f raw " + std::string(args) + " " + raw + " " + f("mono.vmdk")));
+        ASSERT_EQ(rename(f("mono.vmdk").c_str(), f("kept.vmdk").c_str()), 0);
+        ASSERT_TRUE(sh("qemu-img convert -f raw " + std::string(args) + " " + f("other.raw") + " " + f("mono.vmdk")));
+        expect_reads_as(f("kept.vmdk"), src);
+        expect_reads_as(f("mono.vmdk"), other);
+        // And with no file left under the recorded name.
+        ASSERT_EQ(unlink(f("mono.vmdk").c_str()), 0);
+        expect_reads_as(f("kept.vmdk"), src);
+    }
+}
+
+// A QCOW cut inside a data cluster, or inside one of its tables, gives a read
+// error naming the truncation; the clusters before the cut still read.
+TEST_F(BdSmif, TruncatedQcowReadsFailAtTheCut) {
+    for (const char *fmt : {"qcow2", "qcow"}) {
+        SCOPED_TRACE(fmt);
+        std::string img = f(std::string("cut.") + fmt);
+        ASSERT_TRUE(sh("qemu-img convert -f raw -O " + std::string(fmt) + " " + raw + " " + img));
+        Bytes whole = read_file(img);
+        for (size_t cut : {size_t(1000000), whole.size() / 2 + 777, whole.size() - 1}) {
+            SCOPED_TRACE(cut);
+            Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            ASSERT_TRUE(write_file(img, part));
+            errp_t e{};
+            bd_dev *d = open(img, kIn, &e);
+            if (!d) {
+                EXPECT_NE(std::string(errp_str(&e)).find("truncated"), std::string::npos) << errp_str(&e);
+                continue;
+            }
+            Bytes buf(65536);
+            int bad = 0;
+            for (int64_t off = 0; off < static_cast<int64_t>(src.size()); off += 65536) {
+                int64_t n = bd_pread(d, buf.data(), buf.size(), off);
+                if (n < 0) {
+                    bad++;
+                    EXPECT_NE(std::string(bd_errstr(d)).find("truncated"), std::string::npos) << bd_errstr(d);
+                } else {
+                    ASSERT_EQ(n, 65536);
+                    EXPECT_EQ(0, memcmp(buf.data(), src.data() + off, 65536)) << off;
+                }
+            }
+            EXPECT_GT(bad, 0);
+            bd_close(d);
+        }
+    }
+}
+
+// An Expert Witness set whose end is missing (cut to its first sections, or
+// to half, or its last segment lost) is refused; ewfverify fails them too.
+TEST_F(BdSmif, UnfinishedExpertWitnessImagesAreRefused) {
+    ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t whole -c best src.raw"));
+    ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t set -c best -S 1MiB src.raw"));
+    Bytes whole = read_file(f("whole.E01"));
+    ASSERT_TRUE(write_file(f("head.E01"), Bytes(whole.begin(), whole.begin() + 300)));
+    ASSERT_TRUE(write_file(f("half.E01"), Bytes(whole.begin(), whole.begin() + whole.size() / 2)));
+    std::string last;
+    for (int i = 2; exists(f("set.E0" + std::to_string(i))); i++) last = f("set.E0" + std::to_string(i));
+    ASSERT_FALSE(last.empty());
+    ASSERT_EQ(unlink(last.c_str()), 0);
+    struct {
+        const char *name;
+        const char *msg;
+    } cases[] = {
+        {"head.E01", "media size of 0"},
+        {"half.E01", "closing sections are missing"},
+        {"set.E01", "closing sections are missing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(sh("ewfverify -q " + f(c.name)));
+        errp_t e{};
+        bd_dev *d = open(f(c.name), kIn, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d) bd_close(d);
+        EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
+    }
+}
+
+// A new image over an older set of more segments: none of the old segments
+// stays to be joined to it. Other files of the same base name stay.
+TEST_F(BdSmif, NewExpertWitnessImageRemovesAnOlderSet) {
+    ASSERT_TRUE(sh("cd " + dir->path() + " && ewfacquire -u -q -t ov -c best -S 1MiB src.raw"));
+    ASSERT_TRUE(exists(f("ov.E04")));
+    ASSERT_TRUE(write_file(f("ov.ZIP"), Bytes(100, 3)));
+    ASSERT_TRUE(write_file(f("ov.e77"), Bytes(100, 4)));
+    Bytes small(src.begin(), src.begin() + (1 << 20));
+    errp_t e{};
+    bd_dev *d = open(f("ov.e01"), kOut, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    ASSERT_EQ(bd_pwrite(d, small.data(), small.size(), 0), static_cast<int64_t>(small.size())) << bd_errstr(d);
+    ASSERT_EQ(bd_ioctl(d, BLOCK_FINISH, nullptr, 0), 0) << bd_errstr(d);
+    ASSERT_EQ(bd_close(d), 0);
+    for (const char *gone : {"ov.E01", "ov.E02", "ov.e02", "ov.E03", "ov.e03", "ov.E04", "ov.e04"})
+        EXPECT_FALSE(exists(f(gone))) << gone;
+    EXPECT_TRUE(exists(f("ov.ZIP")));
+    EXPECT_TRUE(exists(f("ov.e77")));
+    int st = 0;
+    std::string v = run_capture("ewfverify -q " + f("ov.e01") + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << v;
+    expect_reads_as(f("ov.e01"), small);
+}
+
+}  // namespace

@@ -67,21 +67,17 @@ TEST(BdSmifDamage, DamagedImagesGiveDataOrCleanErrors) {
     Bytes src = qx_test::pattern_bytes(1 << 20, 5);
     src.resize(2 << 20, 0);
     spill(dir.file("src.raw"), src);
-    // QCOW files are not cut inside a cluster: libqcow then copies a whole
-    // cluster out of the shorter buffer it read (a fault of the library that
-    // no check before opening can see without walking every table).
     struct {
         const char *name;
         std::string make;
-        bool cut;
     } fmts[] = {
-        {"a.vmdk", "qemu-img convert -f raw -O vmdk src.raw a.vmdk", true},
-        {"s.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw s.vmdk", true},
-        {"a.vhd", "qemu-img convert -f raw -O vpc src.raw a.vhd", true},
-        {"a.vhdx", "qemu-img convert -f raw -O vhdx src.raw a.vhdx", true},
-        {"a.qcow2", "qemu-img convert -f raw -O qcow2 src.raw a.qcow2", false},
-        {"a.qcow", "qemu-img convert -f raw -O qcow src.raw a.qcow", false},
-        {"e.E01", "ewfacquire -u -q -t e -c best src.raw", true},
+        {"a.vmdk", "qemu-img convert -f raw -O vmdk src.raw a.vmdk"},
+        {"s.vmdk", "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized src.raw s.vmdk"},
+        {"a.vhd", "qemu-img convert -f raw -O vpc src.raw a.vhd"},
+        {"a.vhdx", "qemu-img convert -f raw -O vhdx src.raw a.vhdx"},
+        {"a.qcow2", "qemu-img convert -f raw -O qcow2 src.raw a.qcow2"},
+        {"a.qcow", "qemu-img convert -f raw -O qcow src.raw a.qcow"},
+        {"e.E01", "ewfacquire -u -q -t e -c best src.raw"},
     };
     std::mt19937 rng(4321);
     for (const auto &f : fmts) {
@@ -89,6 +85,9 @@ TEST(BdSmifDamage, DamagedImagesGiveDataOrCleanErrors) {
         ASSERT_TRUE(sh("cd " + dir.path() + " && " + f.make));
         Bytes good = slurp(dir.file(f.name));
         ASSERT_FALSE(good.empty());
+        // The intact image goes: a damaged copy must read from itself (a
+        // VMDK's descriptor still names the original).
+        ASSERT_EQ(unlink(dir.file(f.name).c_str()), 0);
         std::string bad = dir.file(std::string("bad_") + f.name);
         for (int round = 0; round < 40; round++) {
             Bytes img = good;
@@ -98,18 +97,17 @@ TEST(BdSmifDamage, DamagedImagesGiveDataOrCleanErrors) {
                 size_t span = rng() % 3 ? std::min<size_t>(img.size(), 4096) : img.size();
                 img[rng() % span] = static_cast<uint8_t>(rng());
             }
-            if (round % 4 == 3 && f.cut) img.resize(rng() % img.size());
+            if (round % 4 == 3) img.resize(rng() % img.size());
             spill(bad, img);
             try_image(bad, rng);
         }
-        // The image cut in half and to nothing.
-        if (f.cut) {
-            spill(bad, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
-            try_image(bad, rng);
-        }
-        // Cut to whole clusters, down to the header cluster alone.
-        for (size_t c = 1; c <= 4 && !f.cut; c++) {
-            spill(bad, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c * 65536)));
+        // The image cut in half, inside a cluster, to whole clusters, and to
+        // nothing.
+        spill(bad, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)));
+        try_image(bad, rng);
+        for (size_t c = 1; c <= 4; c++) {
+            size_t cut = std::min(good.size(), c * 65536 + (c % 2 ? 1000 : 0));
+            spill(bad, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
             try_image(bad, rng);
         }
         spill(bad, Bytes());

@@ -1,11 +1,14 @@
 // The "smif" driver: images that the libyal libraries read (VMDK, VHD/VHDX,
 // Expert Witness, split raw, QCOW), and Expert Witness images it creates with
 // case information and the MD5 and SHA-1 of the data written.
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "libblock/bd_priv.h"
 #include "libblock/bd_smif2.h"
@@ -26,11 +29,20 @@ constexpr int kYalRead = 0x01, kYalWrite = 0x02;
 constexpr size_t kPathMax = 8192;
 constexpr const char *kRule = "--------------------------------------------\n";
 
+struct qcow_map;
+void qcow_map_free(qcow_map *m);
+
 struct bdrv_smif_handle {
   yal_obj *lib;
   const libyal_fmt *fmt;
   uint32_t oflag;
   yal_obj *err;
+  // The bounded file the library reads through (owned here or by the pool),
+  // watched for reads that ran past its end.
+  yal_obj *own_io;
+  yal_obj *pool;
+  yal_obj *watch;
+  qcow_map *qmap;  // QCOW only
   // Creation of an Expert Witness image only.
   bool create;
   bool finished;
@@ -39,6 +51,7 @@ struct bdrv_smif_handle {
   pl_sha1_ctx sha1;
   char path[kPathMax];  // the name asked for
   char base[kPathMax];  // the name handed to libewf (no extension)
+  char last_seg[kPathMax];  // the last segment file of a set read
 };
 
 // 0 not yet, 1 tables built, 2 building failed.
@@ -69,19 +82,153 @@ void log_backtrace(bdrv_smif_handle *h) {
 
 // A failed library call: the backtrace to the log, the last message to the
 // device's error record, and the error object freed.
+// A library read that failed because the image's tables point past the end
+// of its file: said plainly, since the library only says it could not read.
+bool truncated_fail(bd_dev *dev, bdrv_smif_handle *h) {
+  int64_t off = 0, size = 0;
+  uint64_t len = 0;
+  if (!libyal_bounded_overrun(h->watch, &off, &len, &size)) return false;
+  bd_set_err(dev, VERR_END_OF_FILE,
+             "[%s]: the image is truncated or damaged: it points to %llu bytes at offset %lld, past the end of "
+             "the file (%lld bytes)",
+             h->path, (unsigned long long)len, (long long)off, (long long)size);
+  return true;
+}
+
 void lib_fail(bd_dev *dev, bdrv_smif_handle *h, const char *step) {
   BD_LOG(7, "%s", step);
   log_backtrace(h);
   char msg[4096];
   lib_errtext(h, msg, sizeof(msg));
-  bd_set_err(dev, VERR_GENERAL_FAILURE, "%s: %s", h->path, msg);
+  if (!truncated_fail(dev, h)) bd_set_err(dev, VERR_GENERAL_FAILURE, "%s: %s", h->path, msg);
   drop_err(h);
 }
 
 void free_handle(bdrv_smif_handle *h) {
   if (h->lib && h->fmt->handle_free) h->fmt->handle_free(&h->lib, &h->err);
   drop_err(h);
+  libyal_pool_free(&h->pool);
+  libyal_bounded_file_free(&h->own_io);
+  qcow_map_free(h->qmap);
   os_free(h);
+}
+
+// Opens the image through a bounded file.
+int open_bounded(bd_dev *dev, bdrv_smif_handle *h) {
+  if (libyal_bounded_file(h->path, &h->own_io) < 0) {
+    int eno = errno;
+    bd_set_err(dev, os_verr_get(eno), "[%s]: %s", h->path, strerror(eno));
+    return -1;
+  }
+  h->watch = h->own_io;
+  struct stat st;
+  if (stat(h->path, &st) != 0) {
+    int eno = errno;
+    bd_set_err(dev, os_verr_get(eno), "[%s]: %s", h->path, strerror(eno));
+    return -1;
+  }
+  if (h->fmt->open_io(h->lib, h->own_io, kYalRead, &h->err) != 1) {
+    lib_fail(dev, h, "handle_open failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+// A monolithic VMDK is one sparse extent that holds its own descriptor: its
+// data is in this very file, whatever name the descriptor records (a renamed
+// or copied image would otherwise read the file of its old name).
+bool vmdk_monolithic(bdrv_smif_handle *h) {
+  int count = 0;
+  if (!h->fmt->get_number_of_extents || h->fmt->get_number_of_extents(h->lib, &count, &h->err) != 1) {
+    drop_err(h);
+    return false;
+  }
+  if (count != 1) return false;
+  os_file *f = os_file_open(h->path, 0x1);
+  if (!f) return false;
+  char magic[4] = {0};
+  ssize_t n = os_file_pread(f, magic, sizeof(magic), 0);
+  os_file_close(f);
+  return n == 4 && (memcmp(magic, "KDMV", 4) == 0 || memcmp(magic, "COWD", 4) == 0);
+}
+
+int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
+  if (!vmdk_monolithic(h)) {
+    if (h->fmt->open_extent_data_files(h->lib, &h->err) != 1) {
+      lib_fail(dev, h, "handle_openex failed\n");
+      return -1;
+    }
+    return 0;
+  }
+  yal_obj *io = nullptr;
+  if (libyal_bounded_file(h->path, &io) < 0 || libyal_pool_of(io, &h->pool) < 0) {
+    libyal_bounded_file_free(&io);
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "[%s]: no memory for the extent file", h->path);
+    return -1;
+  }
+  h->watch = io;
+  if (h->fmt->open_extent_pool(h->lib, h->pool, &h->err) != 1) {
+    lib_fail(dev, h, "handle_openex failed\n");
+    return -1;
+  }
+  return 0;
+}
+
+// Walks the sections of an EWF segment file ("EVF" or "LVF" signature,
+// 13-byte file header, then 76-byte section descriptors, each giving the
+// next one's offset): 1 when it ends in "done" (the set's closing section),
+// 0 when it does not, -1 for another layout.
+int ewf_segment_done(const char *path) {
+  os_file *f = os_file_open(path, 0x1);
+  if (!f) return 0;
+  uint8_t hd[13] = {0};
+  int ret = -1;
+  if (os_file_pread(f, hd, sizeof(hd), 0) == 13 && (memcmp(hd, "EVF\x09\x0d\x0a\xff", 8) == 0 ||
+                                                       memcmp(hd, "LVF\x09\x0d\x0a\xff", 8) == 0)) {
+    ret = 0;
+    uint64_t off = 13;
+    for (int i = 0; i < 1000000; i++) {
+      uint8_t sd[76];
+      if (os_file_pread(f, sd, sizeof(sd), off) != 76) break;
+      if (memcmp(sd, "done", 5) == 0) {
+        ret = 1;
+        break;
+      }
+      uint64_t next = 0;
+      for (int b = 7; b >= 0; b--) next = next << 8 | sd[16 + b];
+      if (memcmp(sd, "next", 5) == 0 || next <= off) break;
+      off = next;
+    }
+  }
+  os_file_close(f);
+  return ret;
+}
+
+// A set that libewf opened but whose end is missing (an acquisition killed
+// or out of space, the last segments cut or lost) reads as an empty or
+// partial disk with success: refused. A segment damaged inside a set that
+// ends properly still opens; its lost chunks are read errors.
+int ewf_check_complete(bd_dev *dev, bdrv_smif_handle *h) {
+  if (dev->fsize == 0) {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+               "[%s]: the Expert Witness image records a media size of 0: it is cut or its acquisition did not "
+               "finish (check it with ewfverify)",
+               h->path);
+    return -1;
+  }
+  int done = ewf_segment_done(h->last_seg);
+  if (done < 0) {
+    done = !(h->fmt->segment_files_corrupted && h->fmt->segment_files_corrupted(h->lib, &h->err) == 1);
+    drop_err(h);
+  }
+  if (!done) {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+               "[%s]: the Expert Witness image is incomplete: its closing sections are missing from [%s] (a cut or "
+               "missing segment file, or an acquisition that did not finish; check it with ewfverify)",
+               h->path, h->last_seg);
+    return -1;
+  }
+  return 0;
 }
 
 // Checks the "pack_level" option before anything on disk changes.
@@ -102,6 +249,54 @@ bool creatable_name(const char *path) {
   return n > 4 && strcasecmp(path + n - 4, ".e01") == 0;
 }
 
+// Segment extensions of an E01 set: E01-E99, then EAA-EZZ, FAA ... ZZZ.
+bool segment_ext(const char *ext) {
+  if (strlen(ext) != 3) return false;
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  char a = up(ext[0]), b = up(ext[1]), c = up(ext[2]);
+  if (a == 'E' && b >= '0' && b <= '9' && c >= '0' && c <= '9') return b != '0' || c != '0';
+  return a >= 'E' && a <= 'Z' && b >= 'A' && b <= 'Z' && c >= 'A' && c <= 'Z';
+}
+
+// An older set under the same base name would be joined to the new one by
+// the name matching (its .E02 ... taken for the new image's): every segment
+// of it goes first. Only files that carry the segment signature are removed.
+int remove_old_set(bd_dev *dev, const bdrv_smif_handle *h) {
+  static const uint8_t kSig[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+  char dir[kPathMax];
+  str_safecopy(dir, sizeof(dir), h->base);
+  const char *slash = strrchr(h->base, '/');
+  const char *name = slash ? slash + 1 : h->base;
+  if (slash)
+    dir[slash - h->base + (slash == h->base ? 1 : 0)] = 0;
+  else
+    str_safecopy(dir, sizeof(dir), ".");
+  size_t nlen = strlen(name);
+  DIR *d = opendir(dir);
+  if (!d) return 0;  // creation reports a directory that is not there
+  int ret = 0;
+  while (struct dirent *ent = readdir(d)) {
+    if (strncmp(ent->d_name, name, nlen) != 0 || ent->d_name[nlen] != '.' || !segment_ext(ent->d_name + nlen + 1))
+      continue;
+    char full[kPathMax];
+    if (str_sprintf_s(full, sizeof(full), "%s/%s", dir, ent->d_name) <= 0) continue;
+    os_file *f = os_file_open(full, 0x1);
+    if (!f) continue;
+    uint8_t sig[8] = {0};
+    ssize_t n = os_file_pread(f, sig, sizeof(sig), 0);
+    os_file_close(f);
+    if (n != 8 || memcmp(sig, kSig, 8) != 0) continue;
+    BD_LOG(7, "removing [%s] of an older image\n", full);
+    if (os_unlink(full) < 0 && errno != ENOENT) {
+      bd_set_err(dev, os_verr_get(errno), "cannot remove [%s] of the older image: %s", full, os_errno_last_str());
+      ret = -1;
+      break;
+    }
+  }
+  closedir(d);
+  return ret;
+}
+
 int ewf_create(bd_dev *dev, bdrv_smif_handle *h, const char *url) {
   int level = 0;
   if (pack_level_of(dev, url, &level) < 0) return -1;
@@ -116,6 +311,7 @@ int ewf_create(bd_dev *dev, bdrv_smif_handle *h, const char *url) {
   }
   str_safecopy(h->base, sizeof(h->base), h->path);
   path_del_ext(h->base);
+  if (remove_old_set(dev, h) < 0) return -1;
   char *names[1] = {h->base};
   int access = (h->oflag & 0x06) ? kYalWrite : kYalRead;
   if (h->fmt->open_names(h->lib, names, 1, access, &h->err) != 1) {
@@ -166,52 +362,128 @@ uint64_t be(const uint8_t *p, int n) {
   return v;
 }
 
-// libqcow trusts the header's L1 table place and reads past its own buffers
-// when that table lies beyond the end of the file; such images are refused
-// here with a clear message.
-int qcow_check(bd_dev *dev, const char *path) {
-  os_file *f = os_file_open(path, 0x1);
-  if (!f) {
+// libqcow trusts the image's tables: an L1 table, an L2 table or a data
+// cluster that lies past the end of the file (a cut or damaged image) makes
+// it copy a whole table or cluster out of the shorter buffer it read. The
+// tables a read goes through are checked here against the file's size first.
+struct qcow_map {
+  os_file *f = nullptr;
+  uint64_t fsize = 0;
+  unsigned version = 0, cluster_bits = 0, l2_bits = 0;
+  std::vector<uint64_t> l1;
+  uint64_t l2_off = 0;  // the L2 table held, 0 none
+  std::vector<uint8_t> l2;
+  ~qcow_map() {
+    if (f) os_file_close(f);
+  }
+};
+
+void qcow_map_free(qcow_map *m) { delete m; }
+
+// Reads the header and the L1 table; null with the device's error set.
+qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
+  auto fail = [&](qcow_map *m, const char *why) -> qcow_map * {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD, "[%s] is no usable QCOW image: %s", path, why);
+    delete m;
+    return nullptr;
+  };
+  auto *m = new (std::nothrow) qcow_map;
+  if (!m) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a QCOW map");
+    return nullptr;
+  }
+  m->f = os_file_open(path, 0x1);
+  if (!m->f) {
     int eno = errno;
     bd_set_err(dev, os_verr_get(eno), "[%s]: %s", path, os_errno_last_str());
-    return -1;
+    delete m;
+    return nullptr;
   }
-  uint8_t hd[72] = {0};
-  ssize_t n = os_file_pread(f, hd, sizeof(hd), 0);
-  int64_t fsize = os_file_size(f);
-  os_file_close(f);
-  const char *why = nullptr;
-  uint64_t version = be(hd + 4, 4), l1_off = 0, l1_len = 0;
-  unsigned cluster_bits = 0;
-  if (n < 48 || be(hd, 4) != 0x514649fb) {
-    why = "no QCOW signature";
-  } else if (version == 1) {
-    cluster_bits = hd[32];
-    unsigned l2_bits = hd[33];
+  uint8_t hd[104] = {0};
+  ssize_t n = os_file_pread(m->f, hd, sizeof(hd), 0);
+  int64_t fsize = os_file_size(m->f);
+  if (fsize < 0) return fail(m, "its size cannot be read");
+  m->fsize = static_cast<uint64_t>(fsize);
+  m->version = static_cast<unsigned>(be(hd + 4, 4));
+  uint64_t l1_off = 0, l1_count = 0;
+  if (n < 48 || be(hd, 4) != 0x514649fb) return fail(m, "no QCOW signature");
+  if (m->version == 1) {
+    m->cluster_bits = hd[32];
+    m->l2_bits = hd[33];
     uint64_t size = be(hd + 24, 8);
-    if (cluster_bits < 9 || cluster_bits > 16 || l2_bits < 6 || l2_bits > 16) {
-      why = "cluster or L2 table size out of range";
-    } else {
-      unsigned shift = cluster_bits + l2_bits;
-      l1_len = ((size >> shift) + ((size & ((uint64_t(1) << shift) - 1)) ? 1 : 0)) * 8;
-      l1_off = be(hd + 40, 8);
-    }
-  } else if (version == 2 || version == 3) {
-    cluster_bits = static_cast<unsigned>(be(hd + 20, 4));
-    if (n < 72 || cluster_bits < 9 || cluster_bits > 21) {
-      why = "cluster size out of range";
-    } else {
-      l1_len = be(hd + 36, 4) * 8;
-      l1_off = be(hd + 40, 8);
-    }
+    if (m->cluster_bits < 9 || m->cluster_bits > 16 || m->l2_bits < 6 || m->l2_bits > 16)
+      return fail(m, "cluster or L2 table size out of range");
+    unsigned shift = m->cluster_bits + m->l2_bits;
+    l1_count = (size >> shift) + ((size & ((uint64_t(1) << shift) - 1)) ? 1 : 0);
+    l1_off = be(hd + 40, 8);
+  } else if (m->version == 2 || m->version == 3) {
+    m->cluster_bits = static_cast<unsigned>(be(hd + 20, 4));
+    if (n < 72 || m->cluster_bits < 9 || m->cluster_bits > 21) return fail(m, "cluster size out of range");
+    // Extended L2 entries (16 bytes each) are read by no libqcow here.
+    if (m->version == 3 && n >= 104 && (be(hd + 72, 8) & 0x10)) return fail(m, "extended L2 entries are not supported");
+    m->l2_bits = m->cluster_bits - 3;
+    l1_count = be(hd + 36, 4);
+    l1_off = be(hd + 40, 8);
   } else {
-    why = "unknown QCOW version";
+    return fail(m, "unknown QCOW version");
   }
-  if (!why && fsize >= 0 && (l1_off > static_cast<uint64_t>(fsize) || l1_len > static_cast<uint64_t>(fsize) - l1_off))
-    why = "the L1 table lies past the end of the file (truncated or damaged image)";
-  if (!why) return 0;
-  bd_set_err(dev, VERR_INVALID_FILE_HEAD, "[%s] is no usable QCOW image: %s", path, why);
-  return -1;
+  if (l1_off > m->fsize || l1_count > (m->fsize - l1_off) / 8)
+    return fail(m, "the L1 table lies past the end of the file (truncated or damaged image)");
+  std::vector<uint8_t> raw(l1_count * 8);
+  if (!raw.empty() && os_file_pread(m->f, raw.data(), raw.size(), l1_off) != static_cast<ssize_t>(raw.size()))
+    return fail(m, "the L1 table cannot be read");
+  m->l1.resize(l1_count);
+  for (uint64_t i = 0; i < l1_count; i++) m->l1[i] = be(raw.data() + 8 * i, 8);
+  return m;
+}
+
+// Every table and data cluster the virtual range [off, off + len) maps to
+// lies inside the file; -1 with the device's error set when one does not.
+int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uint64_t len) {
+  auto past_end = [&](const char *what, uint64_t vcluster, uint64_t at, uint64_t n) {
+    bd_set_err(dev, VERR_END_OF_FILE,
+               "[%s]: the image is truncated or damaged: the %s of cluster %llu lies at %llu-%llu, past the end of the "
+               "file (%llu bytes)",
+               path, what, (unsigned long long)vcluster, (unsigned long long)at, (unsigned long long)(at + n - 1),
+               (unsigned long long)m->fsize);
+    return -1;
+  };
+  uint64_t csize = uint64_t(1) << m->cluster_bits, l2_entries = uint64_t(1) << m->l2_bits;
+  uint64_t l2_bytes = m->version == 1 ? l2_entries * 8 : csize;
+  if (len == 0) return 0;
+  for (uint64_t vc = off >> m->cluster_bits, last = (off + len - 1) >> m->cluster_bits; vc <= last; vc++) {
+    uint64_t l1_idx = vc >> m->l2_bits, l2_idx = vc & (l2_entries - 1);
+    if (l1_idx >= m->l1.size()) continue;  // libqcow refuses those itself
+    uint64_t l2_off = m->version == 1 ? m->l1[l1_idx] : m->l1[l1_idx] & 0x00fffffffffffe00ULL;
+    if (l2_off == 0) continue;
+    if (l2_off > m->fsize || l2_bytes > m->fsize - l2_off) return past_end("L2 table", vc, l2_off, l2_bytes);
+    if (m->l2_off != l2_off) {
+      m->l2.resize(l2_bytes);
+      m->l2_off = 0;
+      if (os_file_pread(m->f, m->l2.data(), l2_bytes, l2_off) != static_cast<ssize_t>(l2_bytes)) {
+        int eno = errno;
+        bd_set_err(dev, os_verr_get(eno), "[%s]: reading the L2 table at %llu failed: %s", path,
+                   (unsigned long long)l2_off, os_errno_last_str());
+        return -1;
+      }
+      m->l2_off = l2_off;
+    }
+    uint64_t e = be(m->l2.data() + 8 * l2_idx, 8);
+    bool compressed = m->version == 1 ? (e >> 63) != 0 : ((e >> 62) & 1) != 0;
+    uint64_t host = 0, n = csize;
+    if (compressed) {
+      // Compressed data is read as far as the file goes, and a stream cut
+      // short fails to inflate; only its start must be inside the file.
+      unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
+      host = e & ((uint64_t(1) << x) - 1);
+      n = 1;
+    } else {
+      host = m->version == 1 ? e : e & 0x00fffffffffffe00ULL;
+    }
+    if (host == 0) continue;
+    if (host > m->fsize || n > m->fsize - host) return past_end(compressed ? "compressed data" : "data", vc, host, n);
+  }
+  return 0;
 }
 
 int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
@@ -232,6 +504,7 @@ int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
     return -1;
   }
   int ret = 0;
+  if (count > 0) str_safecopy(h->last_seg, sizeof(h->last_seg), names[count - 1]);
   if (h->fmt->open_names(h->lib, names, count, kYalRead, &h->err) != 1) {
     lib_fail(dev, h, "handle_glob_open failed\n");
     ret = -1;
@@ -406,11 +679,13 @@ static void *bdrv_smif_open(const char *url, bd_open_args *args) {
       opened = r == 0;
       break;
     default:
-      if (fmt->id == LIBYAL_FMT_QCOW && qcow_check(dev, path) < 0) {
+      if (fmt->id == LIBYAL_FMT_QCOW && !(h->qmap = qcow_map_open(dev, path))) {
         r = -1;
         break;
       }
-      if (fmt->open(h->lib, path, kYalRead, &h->err) != 1) {
+      if (fmt->open_io) {
+        r = open_bounded(dev, h);
+      } else if (fmt->open(h->lib, path, kYalRead, &h->err) != 1) {
         lib_fail(dev, h, "handle_open failed\n");
         r = -1;
       }
@@ -426,12 +701,10 @@ static void *bdrv_smif_open(const char *url, bd_open_args *args) {
       return fail();
     }
     dev->fsize = static_cast<int64_t>(size);
+    if (fmt->id == LIBYAL_FMT_EWF && ewf_check_complete(dev, h) < 0) return fail();
   }
   if (fmt->id == LIBYAL_FMT_VMDK) {
-    if (fmt->open_extent_data_files(h->lib, &h->err) != 1) {
-      lib_fail(dev, h, "handle_openex failed\n");
-      return fail();
-    }
+    if (vmdk_open_extents(dev, h) < 0) return fail();
   } else if (fmt->get_bytes_per_sector) {
     uint32_t bps = 0;
     if (fmt->get_bytes_per_sector(h->lib, &bps, &h->err) != 1) {
@@ -466,11 +739,12 @@ static int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t off, void *buf,
   }
   if (off >= dev->fsize) return 0;
   size_t n = static_cast<size_t>(bd_clamp_len(dev->fsize, off, static_cast<int64_t>(len)));
+  if (h->qmap && qcow_map_check(dev, h->path, h->qmap, static_cast<uint64_t>(off), n) < 0) return -1;
   ssize_t r = h->fmt->read_at(h->lib, buf, n, off, &h->err);
   if (r < 0) {
     char msg[4096];
     lib_errtext(h, msg, sizeof(msg));
-    bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
+    if (!truncated_fail(dev, h)) bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
     drop_err(h);
     return -1;
   }

@@ -4,15 +4,27 @@
 // Debian's libewf, libvhdi and libqcow carry their own copies of libbfio and
 // libcerror and export them; libvmdk and libsmraw link the shared libbfio.
 // In one process the first copy loaded serves every library, so all five
-// run on libewf's copy (the tests read every format in one process).
+// run on libewf's copy (the tests read every format in one process). The
+// bounded files below are made with the same copy, and pass no error objects
+// to it: that copy has no call to free them.
 #include "libblock/bd_smif2.h"
 
+// The libraries declare their libbfio entry points only when told it exists.
+#define HAVE_LIBBFIO 1
+
+#include <fcntl.h>
+#include <libbfio.h>
 #include <libewf.h>
 #include <libqcow.h>
 #include <libsmraw.h>
 #include <libvhdi.h>
 #include <libvmdk.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "libblock/bd_priv.h"
@@ -41,6 +53,8 @@ void fill_vmdk(libyal_fmt *f) {
   f->set_extent_data_files_path = libvmdk_handle_set_extent_data_files_path;
   f->get_media_size = libvmdk_handle_get_media_size;
   f->read_at = libvmdk_handle_read_buffer_at_offset;
+  f->open_extent_pool = libvmdk_handle_open_extent_data_files_file_io_pool;
+  f->get_number_of_extents = libvmdk_handle_get_number_of_extents;
 }
 
 void fill_vhdi(libyal_fmt *f) {
@@ -59,6 +73,7 @@ void fill_vhdi(libyal_fmt *f) {
   f->get_bytes_per_sector = libvhdi_file_get_bytes_per_sector;
   f->get_media_size = libvhdi_file_get_media_size;
   f->read_at = libvhdi_file_read_buffer_at_offset;
+  f->open_io = libvhdi_file_open_file_io_handle;
 }
 
 // This libewf seeks before every positional write and refuses to seek while
@@ -104,6 +119,7 @@ void fill_ewf(libyal_fmt *f) {
   f->create_format = LIBEWF_FORMAT_ENCASE6;
   f->get_number_of_checksum_errors = libewf_handle_get_number_of_checksum_errors;
   f->get_checksum_error = libewf_handle_get_checksum_error;
+  f->segment_files_corrupted = libewf_handle_segment_files_corrupted;
 }
 
 void fill_smraw(libyal_fmt *f) {
@@ -140,6 +156,124 @@ void fill_qcow(libyal_fmt *f) {
   f->close = libqcow_file_close;
   f->get_media_size = libqcow_file_get_media_size;
   f->read_at = libqcow_file_read_buffer_at_offset;
+  f->open_io = libqcow_file_open_file_io_handle;
+}
+
+// The bounded file behind a libbfio handle. A read that would cross the end
+// fails and is remembered, so that the driver can say what happened.
+struct bounded_io {
+  char *path;
+  int fd;
+  off64_t pos;
+  off64_t size;
+  bool overrun;
+  off64_t over_off;
+  size_t over_len;
+};
+
+bounded_io *bio_new(const char *path) {
+  auto *b = static_cast<bounded_io *>(calloc(1, sizeof(bounded_io)));
+  if (!b) return nullptr;
+  b->path = strdup(path);
+  b->fd = -1;
+  if (!b->path) {
+    free(b);
+    return nullptr;
+  }
+  return b;
+}
+
+int bio_free(intptr_t **io, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(*io);
+  if (b) {
+    if (b->fd >= 0) close(b->fd);
+    free(b->path);
+    free(b);
+  }
+  *io = nullptr;
+  return 1;
+}
+
+int bio_clone(intptr_t **dst, intptr_t *src, libbfio_error_t **) {
+  bounded_io *b = bio_new(reinterpret_cast<bounded_io *>(src)->path);
+  *dst = reinterpret_cast<intptr_t *>(b);
+  return b ? 1 : -1;
+}
+
+int bio_open(intptr_t *io, int access, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  if (access & (LIBBFIO_ACCESS_FLAG_WRITE | LIBBFIO_ACCESS_FLAG_TRUNCATE)) return -1;
+  if (b->fd >= 0) return 1;
+  b->fd = open(b->path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (b->fd < 0 || fstat(b->fd, &st) != 0) {
+    if (b->fd >= 0) close(b->fd);
+    b->fd = -1;
+    return -1;
+  }
+  b->size = st.st_size;
+  b->pos = 0;
+  return 1;
+}
+
+int bio_close(intptr_t *io, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  if (b->fd >= 0 && close(b->fd) != 0) {
+    b->fd = -1;
+    return -1;
+  }
+  b->fd = -1;
+  return 0;
+}
+
+ssize_t bio_read(intptr_t *io, uint8_t *buf, size_t size, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  if (b->fd < 0 || b->pos < 0) return -1;
+  if (b->pos > b->size || size > static_cast<uint64_t>(b->size - b->pos)) {
+    if (!b->overrun) {
+      b->overrun = true;
+      b->over_off = b->pos;
+      b->over_len = size;
+    }
+    return -1;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(b->fd, buf + done, size - done, b->pos + static_cast<off64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;  // the file shrank under us: no short read either
+    done += static_cast<size_t>(n);
+  }
+  b->pos += static_cast<off64_t>(done);
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t bio_write(intptr_t *, const uint8_t *, size_t, libbfio_error_t **) { return -1; }
+
+off64_t bio_seek(intptr_t *io, off64_t off, int whence, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  off64_t to = whence == SEEK_SET ? off : whence == SEEK_CUR ? b->pos + off : whence == SEEK_END ? b->size + off : -1;
+  if (to < 0) return -1;
+  b->pos = to;
+  return to;
+}
+
+int bio_exists(intptr_t *io, libbfio_error_t **) {
+  return access(reinterpret_cast<bounded_io *>(io)->path, F_OK) == 0 ? 1 : 0;
+}
+
+int bio_is_open(intptr_t *io, libbfio_error_t **) { return reinterpret_cast<bounded_io *>(io)->fd >= 0 ? 1 : 0; }
+
+int bio_get_size(intptr_t *io, size64_t *size, libbfio_error_t **) {
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  if (b->fd < 0) {
+    struct stat st;
+    if (stat(b->path, &st) != 0) return -1;
+    *size = static_cast<size64_t>(st.st_size);
+  } else {
+    *size = static_cast<size64_t>(b->size);
+  }
+  return 1;
 }
 
 // Patterns are ';' separated; letters match without regard to case.
@@ -201,6 +335,69 @@ void libyal_smif_errstr(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t
   buf[0] = 0;
   if (!error || !fmt->error_sprint || fmt->error_sprint(error, buf, size) < 0) buf[0] = 0;
   buf[size - 1] = 0;
+}
+
+int libyal_bounded_file(const char *path, yal_obj **file_io) {
+  *file_io = nullptr;
+  bounded_io *b = bio_new(path);
+  if (!b) {
+    errno = ENOMEM;
+    return -1;
+  }
+  libbfio_handle_t *h = nullptr;
+  if (libbfio_handle_initialize(&h, reinterpret_cast<intptr_t *>(b), bio_free, bio_clone, bio_open, bio_close, bio_read,
+                                bio_write, bio_seek, bio_exists, bio_is_open, bio_get_size,
+                                LIBBFIO_FLAG_IO_HANDLE_MANAGED | LIBBFIO_FLAG_IO_HANDLE_CLONE_BY_FUNCTION, nullptr) != 1) {
+    intptr_t *io = reinterpret_cast<intptr_t *>(b);
+    bio_free(&io, nullptr);
+    errno = ENOMEM;
+    return -1;
+  }
+  *file_io = reinterpret_cast<yal_obj *>(h);
+  return 0;
+}
+
+void libyal_bounded_file_free(yal_obj **file_io) {
+  if (!*file_io) return;
+  auto *h = reinterpret_cast<libbfio_handle_t *>(*file_io);
+  libbfio_handle_free(&h, nullptr);
+  *file_io = nullptr;
+}
+
+bool libyal_bounded_overrun(yal_obj *file_io, int64_t *off, uint64_t *len, int64_t *size) {
+  // Taken once: the next failure has a cause of its own.
+  if (!file_io) return false;
+  intptr_t *io = nullptr;
+  if (libbfio_handle_get_io_handle(reinterpret_cast<libbfio_handle_t *>(file_io), &io, nullptr) != 1 || !io)
+    return false;
+  auto *b = reinterpret_cast<bounded_io *>(io);
+  if (!b->overrun) return false;
+  b->overrun = false;
+  *off = b->over_off;
+  *len = b->over_len;
+  *size = b->size;
+  return true;
+}
+
+int libyal_pool_of(yal_obj *file_io, yal_obj **pool) {
+  libbfio_pool_t *p = nullptr;
+  int entry = 0;
+  *pool = nullptr;
+  if (libbfio_pool_initialize(&p, 0, LIBBFIO_POOL_UNLIMITED_NUMBER_OF_OPEN_HANDLES, nullptr) != 1) return -1;
+  if (libbfio_pool_append_handle(p, &entry, reinterpret_cast<libbfio_handle_t *>(file_io), LIBBFIO_OPEN_READ, nullptr) !=
+      1) {
+    libbfio_pool_free(&p, nullptr);
+    return -1;
+  }
+  *pool = reinterpret_cast<yal_obj *>(p);
+  return 0;
+}
+
+void libyal_pool_free(yal_obj **pool) {
+  if (!*pool) return;
+  auto *p = reinterpret_cast<libbfio_pool_t *>(*pool);
+  libbfio_pool_free(&p, nullptr);
+  *pool = nullptr;
 }
 
 void libyal_smif_backtrace(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t size) {

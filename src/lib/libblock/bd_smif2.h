@@ -69,6 +69,14 @@ struct libyal_fmt {
   int (*get_number_of_checksum_errors)(yal_obj *handle, uint32_t *count, yal_obj **error);
   int (*get_checksum_error)(yal_obj *handle, uint32_t index, uint64_t *start_sector, uint64_t *sectors,
                             yal_obj **error);
+  // Opening through a libbfio handle (a bounded file, below), and the VMDK
+  // extents through a pool of them.
+  int (*open_io)(yal_obj *handle, yal_obj *file_io, int access, yal_obj **error);
+  int (*open_extent_pool)(yal_obj *handle, yal_obj *pool, yal_obj **error);
+  int (*get_number_of_extents)(yal_obj *handle, int *count, yal_obj **error);
+  // 1 when the image's closing sections are missing (an unfinished or cut
+  // Expert Witness set).
+  int (*segment_files_corrupted)(yal_obj *handle, yal_obj **error);
 };
 
 constexpr int LIBYAL_FMT_MAX = 8;
@@ -84,6 +92,18 @@ int libyal_smif_patterns(char *buf, size_t size);
 // The libraries' texts: the last message, and every message of the error.
 void libyal_smif_errstr(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t size);
 void libyal_smif_backtrace(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t size);
+
+// A libbfio handle on path whose reads fail where they would run past the
+// file's end, instead of coming back short: the libraries copy whole blocks
+// out of a short read's buffer. 0, or -1 with errno.
+int libyal_bounded_file(const char *path, yal_obj **file_io);
+void libyal_bounded_file_free(yal_obj **file_io);
+// Whether a read on the handle failed for running past the end since the
+// last call; the first such read's offset and length, and the file's size.
+bool libyal_bounded_overrun(yal_obj *file_io, int64_t *off, uint64_t *len, int64_t *size);
+// A pool holding the one handle (owned by the pool from then on).
+int libyal_pool_of(yal_obj *file_io, yal_obj **pool);
+void libyal_pool_free(yal_obj **pool);
 
 // The driver's listing of the same patterns (bd_smif).
 int bdrv_smif_patterns(char *buf, size_t size);
