@@ -81,6 +81,12 @@ TEST(QxddOutputs, ExistingOutputAsGnuDd) {
       {"skip-past-end-notrunc", 3000, "bs=512 skip=10 conv=notrunc"},
       {"skip-inside", 3000, "bs=512 skip=5"},
       {"plain-trunc", 700, "bs=512"},
+      {"odirect-tail", 1000000, "bs=64k oflag=direct"},
+      {"idirect-tail", 1000000, "bs=64k iflag=direct"},
+      {"both-direct-tail", 5000, "bs=4096 iflag=direct oflag=direct"},
+      {"odirect-seek", 1000, "bs=512 seek=3 oflag=direct"},
+      {"odirect-notrunc", 1000, "bs=512 seek=2 oflag=direct conv=notrunc"},
+      {"idirect-skip", 5000, "bs=512 skip=3 iflag=direct"},
   };
   const auto pre = qxtest::pattern(3000, 7);
   for (const auto &c : cases) {

@@ -24,7 +24,51 @@ struct bdrv_file_handle {
   // read and written in order, pos being the bytes passed so far.
   uint8_t stream;
   int64_t pos;
+  // Opened for direct I/O: the kernel takes only aligned transfers, so what
+  // is not aligned (the last block of a file) goes through a second,
+  // buffered descriptor of the same file.
+  os_file *plain;
+  uint32_t align;
 };
+
+// The part of a transfer that direct I/O takes whole: aligned address,
+// offset and length; 0 when the start is not aligned.
+size_t direct_head(const bdrv_file_handle *h, const void *buf, size_t len, int64_t off) {
+  if ((uintptr_t)buf % h->align || (uint64_t)off % h->align) return 0;
+  return len - len % h->align;
+}
+
+int64_t file_pread(bdrv_file_handle *h, void *buf, size_t len, int64_t off) {
+  if (!h->plain || off == -1) return off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, (uint64_t)off);
+  size_t head = direct_head(h, buf, len, off);
+  int64_t got = 0;
+  if (head > 0) {
+    got = os_file_pread(h->f, buf, head, (uint64_t)off);
+    // A file system that wants larger units than the sector size: the
+    // buffered descriptor reads it all.
+    if (got < 0 && errno == EINVAL) return os_file_pread(h->plain, buf, len, (uint64_t)off);
+    if (got < (int64_t)head) return got;
+  }
+  if (head == len) return got;
+  int64_t rest = os_file_pread(h->plain, static_cast<uint8_t *>(buf) + head, len - head, (uint64_t)off + head);
+  if (rest < 0) return head > 0 ? got : rest;
+  return got + rest;
+}
+
+int64_t file_pwrite(bdrv_file_handle *h, const void *buf, size_t len, int64_t off) {
+  if (!h->plain) return os_file_pwrit(h->f, buf, len, (uint64_t)off);
+  size_t head = direct_head(h, buf, len, off);
+  int64_t put = 0;
+  if (head > 0) {
+    put = os_file_pwrit(h->f, buf, head, (uint64_t)off);
+    if (put < 0 && errno == EINVAL) return os_file_pwrit(h->plain, buf, len, (uint64_t)off);
+    if (put < (int64_t)head) return put;
+  }
+  if (head == len) return put;
+  int64_t rest = os_file_pwrit(h->plain, static_cast<const uint8_t *>(buf) + head, len - head, (uint64_t)off + head);
+  if (rest < 0) return head > 0 ? put : rest;
+  return put + rest;
+}
 
 // Reads of a stream go in order: a later offset is reached by reading and
 // dropping the bytes before it (skip= on a pipe), an earlier one cannot be.
@@ -110,6 +154,10 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
     return nullptr;
   }
   args->oflag |= 0x20000;  // sparse writing
+  // Not with direct I/O: the sparse file object sets the file's length
+  // from its own writes when it closes, and the unaligned ones go through
+  // the second descriptor below.
+  if (args->oflag & 0x40) args->oflag &= ~0x20000u;
   auto *h = static_cast<bdrv_file_handle *>(os_zalloc(sizeof(bdrv_file_handle)));
   if (!h) {
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a file handle");
@@ -136,6 +184,16 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   }
   os_file_set_read_timeout(h->f, url_get_query_int(url, "read_timeout", 15) * 1000);
   os_file_set_write_timeout(h->f, url_get_query_int(url, "write_timeout", 8) * 1000);
+  if (args->oflag & 0x40) {
+    h->plain = os_file_open(path, args->oflag & ~(0x40u | 0x20u | 0x10u | 0x8u));
+    if (!h->plain) {
+      set_sys_err(dev, "open without direct I/O for unaligned transfers");
+      os_file_close(h->f);
+      os_free(h);
+      return nullptr;
+    }
+    h->align = h->info.sector_bytes >= 512 ? (uint32_t)h->info.sector_bytes : 512;
+  }
   if (os_file_seek(h->f, 0, SEEK_CUR) < 0 && errno == ESPIPE) {
     // No offsets and no size: neither a plain file for the parallel paths
     // nor a device with an extent.
@@ -162,6 +220,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
 int bdrv_file_close(void *handle) {
   auto *h = static_cast<bdrv_file_handle *>(handle);
   bool ok = os_file_close(h->f);
+  if (h->plain && !os_file_close(h->plain)) ok = false;
   os_free(h);
   return ok ? 0 : -1;
 }
@@ -182,7 +241,7 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t
     h->pos += n;
     return n;
   }
-  int64_t n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, (uint64_t)off);
+  int64_t n = file_pread(h, buf, len, off);
   if (n < 0) set_sys_err(dev, "read");
   return n;
 }
@@ -201,7 +260,7 @@ int64_t bd_file_pread_mt(void *d, void *buf, uint32_t len, uint64_t off) {
   if (dev->vol_part) want = bd_clamp_len(dev->vol_size, (int64_t)off, (int64_t)len);
   if (want <= 0) return 0;
   auto *h = static_cast<bdrv_file_handle *>(dev->handle);
-  return os_file_pread(h->f, buf, (size_t)want, off + (uint64_t)dev->vol_start);
+  return file_pread(h, buf, (size_t)want, (int64_t)(off + (uint64_t)dev->vol_start));
 }
 
 namespace {
@@ -230,7 +289,7 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t off, const void *buf,
     n = os_file_write(h->f, buf, len);
     end = n > 0 ? os_file_offset(h->f) : -1;
   } else {
-    n = os_file_pwrit(h->f, buf, len, (uint64_t)off);
+    n = file_pwrite(h, buf, len, off);
     end = n > 0 ? off + n : -1;
   }
   if (n < 0) {
@@ -255,7 +314,7 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
   auto *h = static_cast<bdrv_file_handle *>(handle);
   switch (code) {
     case BLOCK_SYNC:
-      if (!os_file_fsync(h->f)) {
+      if (!os_file_fsync(h->f) || (h->plain && !os_file_fsync(h->plain))) {
         set_sys_err(dev, "fsync");
         return -1;
       }
