@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -107,6 +108,73 @@ TEST(BsvfPcap, HeaderPacketsAppendAndCap) {
     EXPECT_EQ(tcpdump_count(p), (int)at.size());
   }
   bsvf_pcap_close(c);
+}
+
+// Appending goes only after a header of ours: any other file (text, another
+// link type, the other byte order, a stub) is named and left untouched. A
+// cut capture keeps the file's mode.
+TEST(BsvfPcap, AppendOnlyToOurCaptureAndCutKeepsTheMode) {
+  pl_init();
+  qxtest::TmpDir d;
+  std::string own = d.file("own.pcap");
+  bsvf_pcap *c = bsvf_pcap_create(own.c_str(), 1);
+  ASSERT_NE(c, nullptr);
+  bsvf_pcap_close(c);
+  std::string ours = slurp(own);
+  ASSERT_EQ(ours.size(), 24u);
+  std::string other_link = ours, big = ours, other_ver = ours;
+  other_link[20] = 1;  // Ethernet
+  const unsigned char be[] = {0xa1, 0xb2, 0xc3, 0xd4, 0, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x93};
+  big.assign((const char *)be, sizeof be);
+  other_ver[6] = 3;
+  struct row {
+    const char *name;
+    std::string bytes;
+  } rows[] = {{"text", std::string(3000, 'x') + "\n"}, {"link", other_link}, {"order", big},
+              {"version", other_ver},                {"stub", ours.substr(0, 10)}};
+  unsigned char rec[BSV_LOG_MAX];
+  int n = bsv_log_pack(rec, 6, "t", "f.c", 3, "fn", "hello pcap");
+  for (const row &r : rows) {
+    std::string p = d.file(std::string(r.name) + ".pcap");
+    std::ofstream(p, std::ios::binary) << r.bytes;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bsvf_pcap_append(p.c_str(), 1), nullptr) << r.name;
+    std::string e = testing::internal::GetCapturedStderr();
+    EXPECT_NE(e.find("pcap [" + p + "]: not a capture of link type 147"), std::string::npos) << r.name << ": " << e;
+    EXPECT_TRUE(slurp(p) == r.bytes) << r.name;
+  }
+  // The logger's "a" mode over such a file: the output is refused, the file kept.
+  log_outputs_init();
+  bsvf_log_attach();
+  log2_ctx *ctx = log2_ctx_new();
+  ctx->shell_on = 0;
+  log2_ioctl(ctx, LOG2_FILE_MAX_SIZE, 4096, 0);
+  log_file_set_mode(static_cast<log_file_target *>(ctx->file_target), "a");
+  std::string txt = d.file("text.pcap");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(log2_ioctl(ctx, LOG2_FILE_OPEN, (intptr_t)txt.c_str(), 0), -1);
+  testing::internal::GetCapturedStderr();
+  log2_exit(ctx);
+  EXPECT_EQ(slurp(txt), rows[0].bytes);
+
+  // Our own capture takes the packets, and its cut keeps mode 0644.
+  chmod(own.c_str(), 0644);
+  c = bsvf_pcap_append(own.c_str(), 1);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 100; i++) {
+    bsvf_pcap_write(c, rec, n);
+    bsvf_pcap_set_fsize(c, 4096);
+  }
+  bsvf_pcap_close(c);
+  std::string s = slurp(own);
+  EXPECT_LT(s.size(), 4096u);
+  EXPECT_FALSE(walk(s).empty());
+  struct stat st;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  if (have_tcpdump()) {
+    EXPECT_EQ(tcpdump_count(own), (int)walk(s).size());
+  }
 }
 
 TEST(BsvfLog, PcapLogFileAndUdpStream) {

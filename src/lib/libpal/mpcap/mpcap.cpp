@@ -2,6 +2,7 @@
 #include "libpal/mpcap/mpcap.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,10 +75,29 @@ pcap_dumper *pcap_dump_open_append(pcap_handle *p, const char *path) {
   FILE *f = fopen(path, "ab+");
   if (!f) return nullptr;
   fseeko(f, 0, SEEK_END);
-  if (ftello(f) == 0 && fwrite(p->head, 1, PCAP_HEAD_SIZE, f) != PCAP_HEAD_SIZE) {
+  off_t size = ftello(f);
+  if (size == 0) {
+    if (fwrite(p->head, 1, PCAP_HEAD_SIZE, f) != PCAP_HEAD_SIZE) {
+      fclose(f);
+      return nullptr;
+    }
+    return make(p, path, f);
+  }
+  // Packets go only after a header of ours: same magic in the same byte
+  // order, same version and link type. Anything else (text, another
+  // capture) would be spoilt by them and could never be cut to the cap.
+  unsigned char head[PCAP_HEAD_SIZE];
+  bool same = size >= PCAP_HEAD_SIZE && fseeko(f, 0, SEEK_SET) == 0 && fread(head, 1, sizeof head, f) == sizeof head &&
+              memcmp(head, p->head, 8) == 0 && memcmp(head + 20, p->head + 20, 4) == 0;
+  if (!same) {
     fclose(f);
+    fprintf(stderr,
+            "pcap [%s]: not a capture of link type %u in this byte order; it is left as it is and nothing is "
+            "appended (remove it or name another file)\n",
+            path, get32(p->head + 20, p->swap));
     return nullptr;
   }
+  fseeko(f, 0, SEEK_END);
   return make(p, path, f);
 }
 
@@ -142,6 +162,15 @@ int pcap_dump_set_fsize(pcap_dumper *d, int64_t max_size) {
   FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   ok = out && fwrite(d->p->head, 1, PCAP_HEAD_SIZE, out) == PCAP_HEAD_SIZE &&
        fwrite(all.data() + off, 1, (size_t)(size - off), out) == (size_t)(size - off);
+  // The cut file takes the place of the old one with its mode (and owner,
+  // where we may give it).
+  struct stat st;
+  if (out && fstat(fileno(d->f), &st) == 0) {
+    if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+      // Not ours to give: it stays ours.
+    }
+    fchmod(fileno(out), st.st_mode & 07777);
+  }
   if (out && fclose(out) != 0) ok = false;
   if (!out && fd >= 0) close(fd);
   if (!ok || rename(tmp.c_str(), d->path) != 0) {
