@@ -454,6 +454,55 @@ TEST_F(LogOut, SyslogOverUdpAndTcp) {
   EXPECT_EQ(log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t) "udp://", 0), -1);
 }
 
+// A TCP syslog server that never accepts (its backlog full, so connects
+// hang until the timeout) costs one connect timeout, not one per line.
+TEST_F(LogOut, SyslogServerThatDoesNotAcceptCostsOneTimeout) {
+  ctx->shell_on = 0;
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, (sockaddr *)&a, sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(l, (sockaddr *)&a, &al);
+  ASSERT_EQ(listen(l, 0), 0);
+  // Fill the queue until a connect no longer completes.
+  std::vector<int> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; i++) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, (sockaddr *)&a, sizeof a);
+    fillers.push_back(c);
+    pollfd p = {c, POLLOUT, 0};
+    full = poll(&p, 1, 300) == 0;
+  }
+  ASSERT_TRUE(full) << "the listener's queue did not fill";
+  std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)url.c_str(), 0);
+  log2_ioctl(ctx, LOG2_SYSLOG_ENABLE, 1, 0);
+  CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; i++) log(LOG2_ERR, "t", "line " + std::to_string(i));
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string e = GetCapturedStderr();
+  size_t fails = 0;
+  for (size_t at = 0; (at = e.find("failed to connect to 127.0.0.1", at)) != std::string::npos; at++) fails++;
+  EXPECT_EQ(fails, 1u) << e;
+  EXPECT_LT(s, 8.0);
+  auto *t = static_cast<log_net_target *>(ctx->net_target);
+  EXPECT_EQ(t->backoff, LOG_NET_BACKOFF_FIRST_MS);
+  // The next failure waits twice as long; a new URL starts afresh.
+  t->retry_at = 1;
+  CaptureStderr();
+  log(LOG2_ERR, "t", "again");
+  GetCapturedStderr();
+  EXPECT_EQ(t->backoff, 2 * LOG_NET_BACKOFF_FIRST_MS);
+  log2_ioctl(ctx, LOG2_SYSLOG_OPEN, (intptr_t)url.c_str(), 0);
+  EXPECT_EQ(t->backoff, 0);
+  for (int c : fillers) close(c);
+  close(l);
+}
+
 // ---- the bsv stream behind a stand-in bridge ----
 
 struct fake_bsv {

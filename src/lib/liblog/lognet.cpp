@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "libpal/string/str_safe.h"
@@ -85,6 +86,29 @@ int connect_timed(int fd, const struct sockaddr *a, socklen_t len) {
   return r;
 }
 
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A server that is down or does not accept costs one connect timeout per
+// interval, not one per line: after a failure no new attempt is made until
+// the interval (doubled by each failure) has passed; the lines meanwhile are
+// lost for this output.
+int open_gated(log_net_target *t, const char *port) {
+  if (t->retry_at && now_ms() < t->retry_at) return -1;
+  int fd = syslog_open(t->host, port, t->transport);
+  if (fd >= 0) {
+    t->retry_at = 0;
+    t->backoff = 0;
+    return fd;
+  }
+  t->backoff = t->backoff ? std::min(t->backoff * 2, LOG_NET_BACKOFF_MAX_MS) : LOG_NET_BACKOFF_FIRST_MS;
+  t->retry_at = now_ms() + t->backoff;
+  return -1;
+}
+
 }  // namespace
 
 const char *syslog_level_name(int level) {
@@ -149,6 +173,8 @@ int log_net_open(log_net_target *t, const char *url) {
   t->transport = (u.protocol && strcmp(u.protocol, "tcp") == 0) ? LOG_NET_TCP : LOG_NET_UDP;
   str_safecopy2(t->host, sizeof t->host, u.host);
   t->port = u.port;
+  t->retry_at = 0;
+  t->backoff = 0;
   // Kept for display only (the socket uses host and port): no password.
   str_safecopy2(t->url, sizeof t->url, url_safe_fmt(url, shown));
   t->state = 1;
@@ -184,6 +210,9 @@ int syslog_open(const char *host, const char *port, int transport) {
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
     if (fd >= 0 && connect_timed(fd, res->ai_addr, res->ai_addrlen) == 0) {
       freeaddrinfo(res);
+      // A server that stops reading must not hold a line for ever either.
+      struct timeval tv = {kConnectMs / 1000, (kConnectMs % 1000) * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       return fd;
     }
     if (fd >= 0) close(fd);
@@ -222,8 +251,9 @@ int log_net_write(log_net_target *t, int level, const char *tag, const char *lin
   if (t->state == 0) return 0;
   char port[16];
   if (t->port) snprintf(port, sizeof port, "%d", t->port);
+  const char *svc = t->port ? port : nullptr;
   if (t->state == 1) {
-    t->sock = syslog_open(t->host, t->port ? port : nullptr, t->transport);
+    t->sock = open_gated(t, svc);
     t->state = 2;
   }
   char pri[32];
@@ -231,7 +261,7 @@ int log_net_write(log_net_target *t, int level, const char *tag, const char *lin
   int r = t->sock >= 0 ? syslog_write(t->ctx, t->sock, pri, tag, line) : -1;
   if (r < 0) {
     syslog_close(t->sock);
-    t->sock = syslog_open(t->host, t->port ? port : nullptr, t->transport);
+    t->sock = open_gated(t, svc);
     if (t->sock >= 0) {
       r = syslog_write(t->ctx, t->sock, pri, tag, line);
       if (r < 0) fprintf(stderr, "syslog_write %s err\n", t->url);

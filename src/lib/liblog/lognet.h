@@ -1,6 +1,8 @@
 // Syslog client: BSD syslog lines over UDP or TCP.
 #pragma once
 
+#include <stdint.h>
+
 #include "liblog/log2.h"
 
 #define LOG_NET_URL_SIZE 8192
@@ -15,7 +17,14 @@ struct log_net_target {
   int sock;       // descriptor, -1 none
   int state;      // 0 not configured, 1 configured, 2 connection attempted
   log2_ctx *ctx;
+  // After a failed connect no new attempt before retry_at (monotonic ms);
+  // the wait doubles with each failure, up to LOG_NET_BACKOFF_MAX_MS.
+  int64_t retry_at;
+  int backoff;
 };
+
+#define LOG_NET_BACKOFF_FIRST_MS 5000
+#define LOG_NET_BACKOFF_MAX_MS 300000
 
 void log_net_target_init(log_net_target *t, log2_ctx *ctx);
 int log_net_open(log_net_target *t, const char *url);
