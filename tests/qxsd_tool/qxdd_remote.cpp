@@ -305,3 +305,46 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts in write answers are checked against what was asked: a fill write
+// or a packed write the server did not do in full never ends as success.
+TEST_F(QxddRemote, WriteCountsAreCheckedAgainstTheRequest) {
+  make_input(dir.file("c.img"), 200000);
+  int st = 0;
+  {
+    qxtest::QxsdServerConf conf;
+    conf.root = dir.path();
+    qxtest::QxsdServer srv(conf);
+    std::string out = run("of=" + url(srv, "c.img") + " clear_mode=00", &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(bytes(dir.file("c.img")), std::vector<char>(200000, 0));
+  }
+  for (const char *answer : {"0", "100", "xyz", "200000x", ""}) {
+    make_input(dir.file("c.img"), 200000);
+    qxtest::QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.answers[10108] = answer;
+    qxtest::QxsdServer srv(conf);
+    std::string out = run("of=" + url(srv, "c.img") + " clear_mode=00", &st);
+    EXPECT_NE(st, 0) << answer << "\n" << out;
+    EXPECT_NE(out.find(std::string("with the count [") + answer + "]"), std::string::npos) << out;
+  }
+  // Compressed records pass to the server unchanged; its count for each is checked.
+  make_input(dir.file("src.img"), 3 * 1024 * 1024);
+  std::string out = run("if=" + dir.file("src.img") + " of=" + dir.file("src.qxz"), &st);
+  ASSERT_EQ(st, 0) << out;
+  for (int claim : {-5, 1 << 30, 5}) {
+    qxtest::QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.write_len = claim;
+    qxtest::QxsdServer srv(conf);
+    out = run("if=" + dir.file("src.qxz") + " of=" + url(srv, "dst.img"), &st);
+    EXPECT_NE(st, 0) << claim << "\n" << out;
+    EXPECT_EQ(out.find("Success"), std::string::npos) << out;
+    if (claim != 5) EXPECT_NE(out.find("with the count [" + std::to_string(claim) + "]"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

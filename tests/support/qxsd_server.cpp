@@ -631,8 +631,8 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
           sent = fail(22, "unpack failed");
         } else {
           ssize_t w = cmd == 30 ? pwrite(h, tmp.data(), (size_t)n, i64("offset", 0)) : write(h, tmp.data(), (size_t)n);
-          if (w >= 0 && cf.write_len >= 0) w = cf.write_len;
-          sent = w < 0 ? fail(errno, strerror(errno)) : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)w); });
+          int32_t claim = cf.write_len != INT32_MIN ? cf.write_len : (int32_t)w;
+          sent = w < 0 ? fail(errno, strerror(errno)) : ok([&](blob_buf &b) { blobmsg_add_u32(&b, "len", (uint32_t)claim); });
         }
       }
     } else if (cmd == 14) {

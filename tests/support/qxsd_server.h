@@ -4,6 +4,8 @@
 // platform and protocol level to claim and which credentials to ask for.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -34,7 +36,7 @@ struct QxsdServerConf {
   std::string fail_text = "injected failure";
   int trickle_ms = 0;              // send replies one byte at a time, this far apart
   std::map<int, std::string> answers;  // connection-control answers that replace the real ones
-  int write_len = -1;              // the count written that write replies claim
+  int write_len = INT32_MIN;       // the count written that write replies claim (INT32_MIN: the true one)
 };
 
 class QxsdServer {

@@ -226,3 +226,11 @@ int cli_request(qxsd_cli_ctx *c, int cmd, const blobmsg_policy *policy, int coun
   c->last_error = 0;
   return 0;
 }
+
+int cli_bad_count(qxsd_cli_ctx *c, const char *what, long long asked, const char *answer) {
+  char shown[64];
+  str_safecopy(shown, sizeof shown, answer);
+  ERRP_SET(c->errp, VERR_NET_PROTOCOL_ERROR, "the qxsd server answered a %s of %lld bytes with the count [%s]", what,
+           asked, shown);
+  return -1;
+}

@@ -127,6 +127,10 @@ int cli_request(qxsd_cli_ctx *c, int cmd, const blobmsg_policy *policy, int coun
 // Sends the built request without reading a reply.
 int cli_request_noreply(qxsd_cli_ctx *c, int cmd);
 
+// Records a server's count that does not fit the request it answers (a
+// write of `asked` bytes); gives -1.
+int cli_bad_count(qxsd_cli_ctx *c, const char *what, long long asked, const char *answer);
+
 // Resume after a failed receive (reconnect, then answer or resend the last
 // request through the server's command context); 0 with the reply in place.
 int client_fix_last_error(qxsd_cli_ctx *c, int *length);

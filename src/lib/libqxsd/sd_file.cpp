@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -266,7 +267,7 @@ int qxsd_cli_pwrite(qxsd_cli_file *f, const void *data, int len, int64_t offset)
     st = cli_request(c, positioned ? QXSD_CMD_PWRITE : QXSD_CMD_WRITE, k_write_pol, 3, tb);
     if (st) return cli_fail(c, st);
     int wrote = blobmsg_get_i32(tb[2]);
-    if (wrote < 0 || wrote > piece) return cli_fail(c, QXSD_NET_DATA_ERROR);
+    if (wrote < 0 || wrote > piece) return cli_bad_count(c, "write", piece, std::to_string(wrote).c_str());
     total += wrote;
     f->pos += wrote;
     if (wrote < piece) break;
@@ -290,8 +291,12 @@ int qxsd_cli_pwritez(qxsd_cli_file *f, const void *packed, int plain_len, int pa
   blob_attr *tb[3];
   st = cli_request(c, positioned ? QXSD_CMD_PWRITE : QXSD_CMD_WRITE, k_write_pol, 3, tb);
   if (st) return cli_fail(c, st);
+  // A short count is a short write for the caller; one outside the record
+  // is no count at all.
+  int wrote = blobmsg_get_i32(tb[2]);
+  if (wrote < 0 || wrote > plain_len) return cli_bad_count(c, "packed write", plain_len, std::to_string(wrote).c_str());
   cli_fail(c, 0);
-  return blobmsg_get_i32(tb[2]);
+  return wrote;
 }
 
 static int cli_devinfo(qxsd_cli_file *f, dev_info *di) {

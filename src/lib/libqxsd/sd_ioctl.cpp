@@ -216,12 +216,21 @@ int qxsd_cli_pwritex(qxsd_cli_file *f, uint32_t fill, uint32_t len, int64_t offs
     blob_attr *tb[3];
     int st = cli_request(c, QXSD_CMD_PWRITEX, pol, 3, tb);
     qxsd_cli_set_last_error(c, st);
-    return st ? -1 : blobmsg_get_i32(tb[2]);
+    if (st) return -1;
+    int32_t n = blobmsg_get_i32(tb[2]);
+    if (n < 0 || (uint32_t)n != len) return cli_bad_count(c, "fill write", len, std::to_string(n).c_str());
+    return n;
   }
   char arg[64], ans[513];
   snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
   if (cli_ioctl2_text(f, 10108, arg, ans, sizeof ans) < 0) return -1;
-  return atoi(ans);
+  // The server fills the whole range or fails: any other answer means bytes
+  // that were not written.
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = isdigit((unsigned char)ans[0]) ? strtoull(ans, &end, 10) : 0;
+  if (!end || *end || errno || n != len) return cli_bad_count(c, "fill write", len, ans);
+  return (int)n;
 }
 
 int qxsd_cli_user_ctl(void *handle, const char *text) {
