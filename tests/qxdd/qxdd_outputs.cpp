@@ -280,3 +280,30 @@ TEST(QxddOutputs, PipesByPath) {
   r = run_sh(dir, "bash -o pipefail -c '" + kQxdd + " if=data of=/dev/fd/1 seek=1 | cat > y'");
   EXPECT_NE(r.status, 0) << r.err;
 }
+
+// A script tells a usage error (1) from a read (3) and a write failure (4),
+// also on local files, whose failures are never retried.
+TEST(QxddOutputs, ExitStatusTellsReadFromWrite) {
+  qxtest::TmpDir d;
+  const std::string dir = d.path();
+  qxtest::write_file(dir + "/in", qxtest::pattern(5000, 61));
+  ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0700), 0);
+  struct {
+    const char *args;
+    int status;
+  } cases[] = {
+      {"if=in of=/dev/full", 4},
+      {"if=in of=/dev/full bs=1k", 4},
+      {"if=adir of=out", 3},
+      {"if=adir hash_mode=md5", 3},
+      {"if=adir bcount_mode=u8", 3},
+      {"if=in of=out bs=0", 1},
+      {"if=nosuchfile of=out", 1},
+      {"if=in of=out", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    run_out r = qxdd(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}

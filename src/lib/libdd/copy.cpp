@@ -14,8 +14,8 @@ int write_err_class(dd_ctx *ctx) {
   verr_t e = bd_get_errno(ctx->out_dev);
   if (e == VERR_DISK_IS_FULL || e == VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS || e == VERR_FILE_NOT_FOUND ||
       e == VERR_NOT_IMPLEMENTED || e == VERR_MEMORY_ALLOCATION_FAILED || ctx->out_class == 1)
-    return DD_ERR;
-  return DD_ERR_WRITE;
+    return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR);
+  return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
 }
 
 // Every offset is a count times a unit: a product past the largest offset
@@ -170,7 +170,7 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
     if (w != (int64_t)len) {
       dd_cprintf(8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", dd_safe_name(ctx->out_file, safe),
                  (long long)ctx->out_off, (int)len, (int)w);
-      return DD_ERR_WRITE;
+      return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
     }
     n = len;
   } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
@@ -274,3 +274,9 @@ int dd_clear_step(dd_ctx *ctx) {
 }
 
 int dd_write_err_class(dd_ctx *ctx) { return write_err_class(ctx); }
+
+int dd_io_fail(dd_ctx *ctx, int kind, int result) {
+  int none = 0;
+  ctx->io_failed.compare_exchange_strong(none, kind);
+  return result;
+}

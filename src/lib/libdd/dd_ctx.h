@@ -122,7 +122,11 @@ struct dd_ctx {
   cipher_bs_ctx *cipher;  // engine cipher from QX_CRYPT_NAME, or none
   int32_t encrypt;        // 1 encrypt, 0 decrypt
   dd_diff_state *diff;  // diff and sync modes
-  uint8_t data_on_stdout;  // the output is standard output: reports go to standard error
+  uint8_t data_on_stdout;
+  // The kind of the first device failure (DD_ERR_READ or DD_ERR_WRITE): a
+  // fatal result (-1, never retried) of such a failure still ends the job
+  // with the status that tells a read from a write failure.
+  std::atomic<int> io_failed;  // the output is standard output: reports go to standard error
 };
 
 // Colour printing of engine messages: code 8 errors, 2 results, 0 plain.
@@ -147,6 +151,8 @@ int dd_read_err_class(dd_ctx *ctx, bd_dev *dev);
 int dd_noerror_class(dd_ctx *ctx, bd_dev *dev);
 int dd_write_err_class(dd_ctx *ctx);
 int dd_cal_err_class(dd_ctx *ctx, bd_dev *dev);
+// Notes a read or write failure (kind DD_ERR_READ or DD_ERR_WRITE) and gives result.
+int dd_io_fail(dd_ctx *ctx, int kind, int result);
 
 // Copy loop and writes (copy.cpp).
 int dd_set_offsets(dd_ctx *ctx);

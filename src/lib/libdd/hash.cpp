@@ -43,12 +43,11 @@ int cal_err_class(dd_ctx *ctx) { return dd_cal_err_class(ctx, ctx->in_dev); }
 }  // namespace
 
 int dd_cal_err_class(dd_ctx *ctx, bd_dev *dev) {
-  (void)ctx;
   verr_t e = bd_get_errno(dev);
   if (e == VERR_FILE_NOT_FOUND || e == VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS || e == VERR_DEVICE_IO_ERROR ||
       e == VERR_DEVICE_IO_CRC_ERROR)
-    return DD_ERR;
-  return e == VERR_END_OF_FILE ? DD_ERR_RANGE : DD_ERR_READ;
+    return dd_io_fail(ctx, DD_ERR_READ, DD_ERR);
+  return e == VERR_END_OF_FILE ? DD_ERR_RANGE : dd_io_fail(ctx, DD_ERR_READ, DD_ERR_READ);
 }
 
 namespace {

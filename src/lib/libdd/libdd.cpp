@@ -83,7 +83,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     if (fr < 0 && fr != VERR_NOT_SUPPORTED) {
       char safe[8192];
       dd_cprintf(8, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
-      r = DD_ERR_WRITE;
+      r = dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
     }
   }
   return r;
@@ -159,7 +159,7 @@ int dd_work_thread(void *arg) {
     close_dev(ctx, &ctx->in_dev, ctx->in_file);
     if (ctx->out_dev) DD_LOG(LOG2_DBG, "Closing file for writing, please wait...\n");
     if (close_dev(ctx, &ctx->out_dev, ctx->out_file) < 0 && r == 0)
-      r = ctx->out_class == 1 ? DD_ERR : DD_ERR_WRITE;
+      r = dd_io_fail(ctx, DD_ERR_WRITE, ctx->out_class == 1 ? DD_ERR : DD_ERR_WRITE);
     if (!want_retry(ctx, r)) break;
     for (int i = 0; i < ctx->retry_delay && !dd_stopping(ctx); i++) dd_sleep_ms(1000);
     if (dd_stopping(ctx)) {
@@ -180,6 +180,9 @@ int dd_work_thread(void *arg) {
       r = DD_ERR;
     }
   }
+  // A failure that was fatal (no retry, a local file) still says whether a
+  // read or a write failed.
+  if (r == DD_ERR && ctx->io_failed.load() != 0) r = ctx->io_failed.load();
   if (!(ctx->flags & DD_FLAG_STATUS_NONE)) print_summary(ctx, r);
   // The comparison's verdict is the job's result, also without a report.
   if (r == 0 && (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN)) r = dd_diff_verdict(ctx);

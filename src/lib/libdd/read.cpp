@@ -92,14 +92,14 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
   dd_cprintf(8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name, safe), (long long)off,
              (int)len, bd_get_errno(dev), bd_errstr(dev));
   (void)op;
-  if (!(ctx->flags & DD_FLAG_NOERROR)) return read_err_class(s);
+  if (!(ctx->flags & DD_FLAG_NOERROR)) return dd_io_fail(ctx, DD_ERR_READ, read_err_class(s));
   int c = noerror_class(s);
-  if (c != 0) return c;
+  if (c != 0) return dd_io_fail(ctx, DD_ERR_READ, c);
   if (!(ctx->flags & DD_FLAG_BAD_READ)) {
     memset(buf, 0, len);
   } else {
     int64_t r = reread_in_pieces(ctx, s, buf, len, off);
-    if (r < 0) return r;
+    if (r < 0) return dd_stopping(ctx) ? r : dd_io_fail(ctx, DD_ERR_READ, (int)r);
   }
   if (zlen) *zlen = 0;  // the buffer now holds plain data
   return len;
@@ -148,5 +148,8 @@ int dd_cool_down(dd_ctx *ctx) {
   }
 }
 
-int dd_read_err_class(dd_ctx *ctx, bd_dev *dev) { return read_err_class(side_of(ctx, dev)); }
-int dd_noerror_class(dd_ctx *ctx, bd_dev *dev) { return noerror_class(side_of(ctx, dev)); }
+int dd_read_err_class(dd_ctx *ctx, bd_dev *dev) { return dd_io_fail(ctx, DD_ERR_READ, read_err_class(side_of(ctx, dev))); }
+int dd_noerror_class(dd_ctx *ctx, bd_dev *dev) {
+  int c = noerror_class(side_of(ctx, dev));
+  return c != 0 ? dd_io_fail(ctx, DD_ERR_READ, c) : 0;
+}
