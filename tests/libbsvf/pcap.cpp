@@ -22,6 +22,7 @@
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
 #include "support/tool_run.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(BsvfPcap, HeaderPacketsAppendAndCap) {
   bsvf_pcap_flush(c);
   s = slurp(p);
   EXPECT_EQ(s.size(), 24u + 2 * (16 + (size_t)n - 12));  // no second global header
-  if (have_tcpdump()) {
+  if (qxtest::have_or_fail(have_tcpdump(), "tcpdump")) {
     EXPECT_EQ(tcpdump_count(p), 2);
   }
   // Near a cap of 4096: whole packets from the first start at or past 2048.
@@ -104,7 +105,7 @@ TEST(BsvfPcap, HeaderPacketsAppendAndCap) {
   std::vector<size_t> at = walk(s);
   ASSERT_FALSE(at.empty());
   EXPECT_NE(s.find("record 99."), std::string::npos);
-  if (have_tcpdump()) {
+  if (qxtest::have_or_fail(have_tcpdump(), "tcpdump")) {
     EXPECT_EQ(tcpdump_count(p), (int)at.size());
   }
   bsvf_pcap_close(c);
@@ -192,7 +193,7 @@ TEST(BsvfLog, PcapLogFileAndUdpStream) {
   EXPECT_EQ(walk(s).size(), 5u);
   EXPECT_NE(s.find("message 4\n"), std::string::npos);
   EXPECT_EQ(s.find("INFO"), std::string::npos);  // no text lines
-  if (have_tcpdump()) {
+  if (qxtest::have_or_fail(have_tcpdump(), "tcpdump")) {
     EXPECT_EQ(tcpdump_count(p), 5);
   }
 

@@ -18,6 +18,13 @@ inline bool skips_fail() {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
+// For a check within a test that can run without it: whether the tool is
+// there; its absence fails the test where QX_TEST_NO_SKIP is set.
+inline bool have_or_fail(bool have, const char *what) {
+  if (!have && skips_fail()) ADD_FAILURE() << what << " is missing, and QX_TEST_NO_SKIP is set";
+  return have;
+}
+
 }  // namespace qxtest
 
 // One statement, like GTEST_SKIP(): it returns from the test, and text may be

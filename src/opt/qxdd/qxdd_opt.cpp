@@ -358,6 +358,20 @@ int qxdd_parse(int argc, const char *const *argv, dd_opt *opt, qxdd_parse_result
   return res->status = QXDD_PARSE_OK;
 }
 
+const char *qxdd_operand_key(int n) {
+  constexpr int kCount = static_cast<int>(sizeof kOperands / sizeof kOperands[0]);
+  return n >= 0 && n < kCount ? kOperands[n].key : nullptr;
+}
+
+const char *const *qxdd_flag_words(const char *key) {
+  if (!key) return nullptr;
+  if (strcmp(key, "conv") == 0) return kConvWords;
+  if (strcmp(key, "iflag") == 0) return kIflagWords;
+  if (strcmp(key, "oflag") == 0) return kOflagWords;
+  if (strcmp(key, "status") == 0) return kStatusWords;
+  return nullptr;
+}
+
 void qxdd_opt_free(dd_opt *opt) {
   for (char **t : {&opt->in_file, &opt->out_file, &opt->proxy, &opt->proxy_url}) {
     os_free(*t);

@@ -44,6 +44,12 @@ void qxdd_opt_free(dd_opt *opt);
 // unknown word gives -1 and its text in bad.
 int parse_comma_flags(const char *text, const char *const *words, uint32_t *bits, char *bad, size_t bad_size);
 
+// The n-th key of the operand table (0 first), NULL past its end; and the
+// word list of a flag operand ("conv", "iflag", "oflag", "status"), NULL for
+// any other key. What the documentation is checked against.
+const char *qxdd_operand_key(int n);
+const char *const *qxdd_flag_words(const char *key);
+
 // The usage text, with its two numbers filled in.
 void qxdd_usage_print(FILE *stream);
 
