@@ -100,6 +100,20 @@ TEST(Blobmsg, ReserveShrinkAndGrowth) {
   EXPECT_EQ(blob_pad_len(m.top()), 4u + 24u + 16u);
 }
 
+// The table's length field has 24 bits: a field that would carry the table
+// past 16 MiB - 1 is refused and leaves the table as it was.
+TEST(Blobmsg, TableNeverOutgrowsItsLengthField) {
+  Buf m;
+  ASSERT_EQ(blobmsg_add_u32(&m.b, "len", 7), 0);
+  const size_t before = blob_pad_len(m.top());
+  const size_t room = 0xffffff - before - 4 - 8;  // header and name header of "data"
+  EXPECT_EQ(blobmsg_reserve(&m.b, BLOBMSG_TYPE_BINARY, "data", room + 1, nullptr), nullptr);
+  EXPECT_EQ(blob_pad_len(m.top()), before);
+  ASSERT_NE(blobmsg_reserve(&m.b, BLOBMSG_TYPE_BINARY, "data", room - 3, nullptr), nullptr);
+  EXPECT_LE(blob_pad_len(m.top()), 0xffffffu);
+  EXPECT_EQ(blobmsg_add_u32(&m.b, "more", 1), -1);
+}
+
 // Malformed fields: each row is one attribute's bytes.
 TEST(Blobmsg, InvalidFields) {
   struct Row {

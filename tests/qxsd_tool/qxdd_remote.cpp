@@ -348,3 +348,39 @@ TEST_F(QxddRemote, WriteCountsAreCheckedAgainstTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame's table has a 24-bit length: records of 16 MiB of random data do
+// not fit one frame, so they cross as plain data in pieces, both ways.
+TEST_F(QxddRemote, RecordsBeyondOneFrameCrossInPieces) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  qxtest::QxsdServer srv(conf);
+  {
+    std::vector<char> v(40 * 1024 * 1024 + 999);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (auto &ch : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = (char)x;
+    }
+    std::ofstream(dir.file("r40.bin"), std::ios::binary).write(v.data(), (std::streamsize)v.size());
+  }
+  const auto want = bytes(dir.file("r40.bin"));
+  int st = 0;
+  std::string out = run("if=" + dir.file("r40.bin") + " of=" + dir.file("r40.qxz") + " bs=16M", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run("if=" + dir.file("r40.qxz") + " of=" + url(srv, "up.bin") + " bs=16M", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("up.bin")), want);
+  out = run("if=" + url(srv, "r40.bin") + " of=" + dir.file("down.qxz") + " bs=16M", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run("if=" + dir.file("down.qxz") + " of=" + dir.file("down.bin"), &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("down.bin")), want);
+  out = run("if=" + url(srv, "r40.bin") + " of=" + url(srv, "copy.bin") + " bs=16M", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(bytes(dir.file("copy.bin")), want);
+}
+
+}  // namespace

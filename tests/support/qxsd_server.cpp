@@ -611,7 +611,9 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
         } else {
           std::vector<unsigned char> packed((size_t)zcomp_bound((int)n) + 16);
           int pl = n ? sdcomp_pack(&cur->pk, tmp.data(), (int)n, packed.data(), (int)packed.size()) : 0;
-          sent = ok([&](blob_buf &b) {
+          // One frame holds at most 16 MiB - 1 of table.
+          if (pl + 128 > 0xffffff) sent = fail(27, "reply too large for one frame");
+          else sent = ok([&](blob_buf &b) {
             blobmsg_add_u32(&b, "len", (uint32_t)n);
             blobmsg_add_u32(&b, "flags", 0);
             blobmsg_append(&b, BLOBMSG_TYPE_BINARY, "data", packed.data(), (size_t)pl);

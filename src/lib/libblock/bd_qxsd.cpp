@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libblock/bd_priv.h"
 #include "liblog/log2.h"
@@ -121,10 +123,18 @@ int64_t bdrv_qxsd_write(bd_dev *, void *handle, int64_t off, const void *buf, si
   return n;
 }
 
+// A record too large for one frame travels as plain data in pieces: a read
+// hands it back unpacked (compressed length 0), a write unpacks it first.
+bool too_large(bdrv_qxsd_handle *h) { return qxsd_cli_get_last_errno(h->client) == VERR_TOO_MUCH_DATA; }
+
 int64_t bdrv_qxsd_readz(bd_dev *, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen) {
   auto *h = static_cast<bdrv_qxsd_handle *>(handle);
   int packed = 0;
   int n = qxsd_cli_preadz(h->file, buf, clamp_len(len), &packed, off);
+  if (n < 0 && too_large(h)) {
+    if (zlen) *zlen = 0;
+    return qxsd_cli_pread(h->file, buf, clamp_len(len), off);
+  }
   if (n < 0) return -1;
   if (zlen) *zlen = (uint32_t)packed;
   return n;
@@ -132,7 +142,20 @@ int64_t bdrv_qxsd_readz(bd_dev *, void *handle, int64_t off, void *buf, size_t l
 
 int64_t bdrv_qxsd_writez(bd_dev *, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) {
   auto *h = static_cast<bdrv_qxsd_handle *>(handle);
-  return qxsd_cli_pwritez(h->file, buf, clamp_len(len), (int)zlen, off);
+  if (zlen == 0) return qxsd_cli_pwrite(h->file, buf, clamp_len(len), off);
+  int n = qxsd_cli_pwritez(h->file, buf, clamp_len(len), (int)zlen, off);
+  if (n >= 0 || !too_large(h)) return n;
+  std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[len ? len : 1]);
+  if (!plain) {
+    qxsd_cli_set_last_errno(h->client, VERR_MEMORY_ALLOCATION_FAILED);
+    return -1;
+  }
+  int got = sdcomp_unpack(&h->client->packer, buf, (int)zlen, plain.get(), clamp_len(len));
+  if (got != clamp_len(len)) {
+    qxsd_cli_set_last_error(h->client, QXSD_UNPACK_ERROR);
+    return -1;
+  }
+  return qxsd_cli_pwrite(h->file, plain.get(), got, off);
 }
 
 int64_t bdrv_qxsd_size(bd_dev *, void *handle) {

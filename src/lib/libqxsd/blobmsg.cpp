@@ -100,6 +100,9 @@ static blob_attr *blob_add(blob_buf *buf, int type, size_t payload) {
   if (!buf->head || payload > BLOB_ATTR_LEN_MASK - 8) return nullptr;
   size_t off = (size_t)((char *)buf->head - (char *)buf->buf) + blob_pad_len(buf->head);
   size_t padded = (payload + 4 + 3) & ~(size_t)3;
+  // The top-level table starts the buffer: its length field has 24 bits,
+  // and a longer table would wrap it.
+  if (off + padded > BLOB_ATTR_LEN_MASK) return nullptr;
   long needed = (long)(off + padded) - buf->buflen;
   if (needed > 0 && !blob_buf_grow(buf, (int)needed)) return nullptr;
   blob_attr *a = (blob_attr *)((char *)buf->buf + off);

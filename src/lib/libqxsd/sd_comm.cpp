@@ -180,6 +180,11 @@ void qxsd_cli_set_last_error(qxsd_cli_ctx *c, int status) {
     case 10:
       errp_set(e, src, __LINE__, fn, -37, nullptr);
       break;
+    case QXSD_TOO_LARGE:
+      errp_set(e, src, __LINE__, fn, VERR_TOO_MUCH_DATA,
+               "a qxsd frame of %u bytes would exceed the limit of %u bytes; nothing was sent", c->too_large,
+               QXSD_FRAME_TABLE_MAX);
+      break;
     default:
       errp_set(e, src, __LINE__, fn, -1, "unkown error=%d", status);
       break;
@@ -188,6 +193,16 @@ void qxsd_cli_set_last_error(qxsd_cli_ctx *c, int status) {
 
 void cli_req_begin(qxsd_cli_ctx *c) {
   c->build_failed = blob_buf_reset(&c->request, BLOBMSG_TYPE_TABLE) != 0;
+  c->too_large = 0;
+}
+bool cli_req_room(qxsd_cli_ctx *c, const char *name, size_t len) {
+  blob_attr *t = blob_buf_head(&c->request);
+  uint64_t need = (t ? blob_pad_len(t) : 4) + 4 + blobmsg_hdrlen(strlen(name ? name : "")) + (uint64_t)len;
+  need = (need + 3) & ~(uint64_t)3;
+  if (need <= QXSD_FRAME_TABLE_MAX) return true;
+  c->too_large = need > 0xffffffffu ? 0xffffffffu : (uint32_t)need;
+  c->build_failed = 1;
+  return false;
 }
 void cli_req_str(qxsd_cli_ctx *c, const char *name, const char *s) {
   if (blobmsg_add_string(&c->request, name, s ? s : "") != 0) c->build_failed = 1;
@@ -199,11 +214,13 @@ void cli_req_u64(qxsd_cli_ctx *c, const char *name, uint64_t v) {
   if (blobmsg_add_u64(&c->request, name, v) != 0) c->build_failed = 1;
 }
 void cli_req_bin(qxsd_cli_ctx *c, const char *name, const void *data, int len) {
+  if (!cli_req_room(c, name, len > 0 ? (size_t)len : 0)) return;
   if (blobmsg_append(&c->request, BLOBMSG_TYPE_BINARY, name, data, len > 0 ? (size_t)len : 0) != 0)
     c->build_failed = 1;
 }
 
 int cli_request_noreply(qxsd_cli_ctx *c, int cmd) {
+  if (c->too_large) return QXSD_TOO_LARGE;
   if (c->build_failed) return QXSD_MEMORY_ERROR;
   blob_attr *t = blob_buf_head(&c->request);
   return qxsd_send_request(c, cmd, t, (int)blob_pad_len(t));

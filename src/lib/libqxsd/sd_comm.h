@@ -25,7 +25,11 @@ enum qxsd_status {
   QXSD_DATA_LEN_ERROR = 8,
   QXSD_LIST_ERROR = 9,
   QXSD_NOT_SUPPORTED = 10,
+  QXSD_TOO_LARGE = 11,  // the request would not fit one frame; nothing was sent
 };
+
+// The largest table a frame carries: its length field has 24 bits.
+#define QXSD_FRAME_TABLE_MAX 0xffffffu
 
 enum qxsd_cmd {
   QXSD_CMD_LOGIN = 1,
@@ -104,6 +108,7 @@ struct qxsd_cli_ctx {
   uint8_t resume_on;
   uint8_t conn_open;  // the transport is open
   uint8_t build_failed;  // a request field failed to allocate
+  uint32_t too_large;    // the table size a request field would have needed past the frame limit
 };
 
 // Frames.
@@ -121,6 +126,9 @@ void cli_req_str(qxsd_cli_ctx *c, const char *name, const char *s);
 void cli_req_u32(qxsd_cli_ctx *c, const char *name, uint32_t v);
 void cli_req_u64(qxsd_cli_ctx *c, const char *name, uint64_t v);
 void cli_req_bin(qxsd_cli_ctx *c, const char *name, const void *data, int len);
+// True when a field of `len` payload bytes still fits the request's frame;
+// else notes the size for cli_request, which then refuses to send.
+bool cli_req_room(qxsd_cli_ctx *c, const char *name, size_t len);
 // Sends the built request, receives and parses the reply against policy
 // (whose first two entries are "errno" and "errno_str"); gives a status.
 int cli_request(qxsd_cli_ctx *c, int cmd, const blobmsg_policy *policy, int count, blob_attr **fields);

@@ -222,6 +222,13 @@ int qxsd_cli_pread(qxsd_cli_file *f, void *buf, int len, int64_t offset) {
 int qxsd_cli_preadz(qxsd_cli_file *f, void *buf, int len, int *packed_len, int64_t offset) {
   if (!f || f->kind != QXSD_KIND_FILE || len < 0) return -1;
   qxsd_cli_ctx *c = f->client;
+  // The packed answer comes in one frame: a record whose worst case would
+  // not fit is not asked for.
+  uint64_t reply = (uint64_t)zcomp_bound(len) + 128;
+  if (zcomp_bound(len) <= 0 || reply > QXSD_FRAME_TABLE_MAX) {
+    c->too_large = reply > 0xffffffffu ? 0xffffffffu : (uint32_t)reply;
+    return cli_fail(c, QXSD_TOO_LARGE);
+  }
   int st = cli_read_prep(f, offset);
   if (st) return st < 0 ? -1 : cli_fail(c, st);
   blob_attr *tb[5];
@@ -258,6 +265,7 @@ int qxsd_cli_pwrite(qxsd_cli_file *f, const void *data, int len, int64_t offset)
     if (positioned) cli_req_u64(c, "offset", (uint64_t)f->pos);
     int bound = zcomp_bound(piece);
     void *room = nullptr;
+    if (bound > 0 && !cli_req_room(c, "data", (size_t)bound)) return cli_fail(c, QXSD_TOO_LARGE);
     blob_attr *a = bound > 0 ? blobmsg_reserve(&c->request, BLOBMSG_TYPE_BINARY, "data", (size_t)bound, &room) : nullptr;
     if (!a || c->build_failed) return cli_fail(c, QXSD_MEMORY_ERROR);
     int packed = sdcomp_pack(&c->packer, (const char *)data + total, piece, room, bound);
