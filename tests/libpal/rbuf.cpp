@@ -66,6 +66,28 @@ TEST(Rbuf, SizesDropsAndModes) {
   EXPECT_EQ(rbuf_write(w, huge.data(), 70000), 0);
   std::vector<char> out(70000);
   EXPECT_EQ(rbuf_read(w, out.data(), 70000), 70000);
+  // Whole records out of a wide ring carry its 4-byte lengths, and the
+  // walker reads them so: a 70000-byte record is not cut to 70000 % 65536.
+  {
+    std::string small = "tail!";
+    huge[0] = 'H';
+    huge[69999] = 'Z';
+    EXPECT_EQ(rbuf_write(w, huge.data(), 70000), 0);
+    EXPECT_EQ(rbuf_write(w, small.data(), 5), 0);
+    std::vector<unsigned char> recs(3 * (size_t)w->BlockSize);
+    int n = rbuf_read_records(w, recs.data(), (int)recs.size());
+    ASSERT_EQ(n, 4 + 70000 + 4 + 5);
+    rbuf_iter it = {recs.data(), n, 0, w->bs_byte};
+    int l = 0;
+    const char *p = (const char *)rbuf_iter_next(&it, &l);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(l, 70000);
+    EXPECT_TRUE(std::string(p, (size_t)l) == huge);
+    p = (const char *)rbuf_iter_next(&it, &l);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, (size_t)l), small);
+    EXPECT_EQ(rbuf_iter_next(&it, &l), nullptr);
+  }
   rbuf_exit(w);
 }
 

@@ -318,7 +318,7 @@ int bsv_read_raw_log(bsv_log_reader *h, const unsigned char **rec) {
     h->batch_len = n;
     h->batch_off = 0;
   }
-  rbuf_iter it = {h->batch, h->batch_len, h->batch_off};
+  rbuf_iter it = {h->batch, h->batch_len, h->batch_off, h->r->ring->bs_byte};
   int len = 0;
   const void *p = rbuf_iter_next(&it, &len);
   if (!p) {

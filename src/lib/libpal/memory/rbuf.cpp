@@ -162,11 +162,10 @@ int rbuf_read_imp(rbuf_ctx *h, void *buf, int len, int mode, int timeout_ms, rbu
     unsigned char *s = slot(h, h->read_idx);
     int n = get_len(h, s);
     if (mode == 0) {
-      // Records go out with 2-byte prefixes, as the walker reads them.
-      uint16_t p = (uint16_t)n;
-      memcpy(out + got, &p, 2);
-      memcpy(out + got + 2, s + h->bs_byte, (size_t)n);
-      got += 2 + n;
+      // Records go out with the ring's own prefix: a wide ring's lengths do
+      // not fit two bytes. The walker is told the width.
+      memcpy(out + got, s, (size_t)h->bs_byte + (size_t)n);
+      got += h->bs_byte + n;
     } else if (mode == 2) {
       fn(s + h->bs_byte, n, user);
     } else {
@@ -198,13 +197,23 @@ int rbuf_read_all_timeout(rbuf_ctx *h, void *buf, int len, int ms) {
 }
 
 const void *rbuf_iter_next(rbuf_iter *it, int *out_len) {
-  if (!it || !it->buf || it->off + 2 > it->len) return nullptr;
-  uint16_t n;
-  memcpy(&n, it->buf + it->off, 2);
-  if (it->off + 2 + n > it->len) return nullptr;
-  const void *p = it->buf + it->off + 2;
-  it->off += 2 + n;
-  if (out_len) *out_len = n;
+  if (!it || !it->buf || it->off < 0) return nullptr;
+  int w = it->width == 4 ? 4 : 2;
+  if ((int64_t)it->off + w > it->len) return nullptr;
+  int64_t n;
+  if (w == 4) {
+    uint32_t v;
+    memcpy(&v, it->buf + it->off, 4);
+    n = v;
+  } else {
+    uint16_t v;
+    memcpy(&v, it->buf + it->off, 2);
+    n = v;
+  }
+  if ((int64_t)it->off + w + n > it->len) return nullptr;
+  const void *p = it->buf + it->off + w;
+  it->off += w + (int)n;
+  if (out_len) *out_len = (int)n;
   return p;
 }
 

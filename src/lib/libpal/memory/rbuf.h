@@ -36,6 +36,7 @@ struct rbuf_iter {
   const unsigned char *buf;
   int len;
   int off;
+  int width;  // length-prefix width of the ring that filled buf (its bs_byte); 0 means 2
 };
 
 typedef void (*rbuf_each_fn)(const void *data, int len, void *user);
@@ -59,7 +60,8 @@ int rbuf_read_each(rbuf_ctx *h, rbuf_each_fn fn, void *user);
 int rbuf_read_records(rbuf_ctx *h, void *buf, int len);
 int rbuf_read_all(rbuf_ctx *h, void *buf, int len);
 int rbuf_read_all_timeout(rbuf_ctx *h, void *buf, int len, int timeout_ms);
-// Walks a buffer filled in mode 0 (2-byte prefixes): the next payload or NULL.
+// Walks a buffer filled in mode 0 (prefixes of the ring's width, 2 or 4 bytes):
+// the next payload or NULL.
 const void *rbuf_iter_next(rbuf_iter *it, int *out_len);
 int rbuf_get_queued(rbuf_ctx *h);
 int rbuf_is_full(rbuf_ctx *h);
