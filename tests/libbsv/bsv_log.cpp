@@ -42,6 +42,25 @@ TEST(BsvChannel, ReadersRulesAndLines) {
   ASSERT_NE(st, nullptr);
   EXPECT_NE(std::string(st).find("write_count=1\n"), std::string::npos) << st;
   os_free(st);
+  // Rules that cannot hold as written are refused at load, and the rules in
+  // place stay: a number field against a word, an unknown field.
+  struct bad_row {
+    const char *rules, *why;
+  } bad[] = {{"level <= warn", "var [level] is a number: value [warn] is not a decimal number"},
+             {"tag == net; level > -1", "var [level] is a number: value [-1] is not a decimal number"},
+             {"nosuch == 1", "var [nosuch] does not exist"},
+             {"level find 7", "var [level] is a number: opcode=[find] Unsupported"}};
+  for (const bad_row &b : bad) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bsv_reader_set_rules(h->r, b.rules), -1) << b.rules;
+    std::string e = testing::internal::GetCapturedStderr();
+    EXPECT_NE(e.find(b.why), std::string::npos) << b.rules << ": " << e;
+  }
+  while (bsv_read_raw_log(h, &rec) > 0) {
+  }
+  log2_printf(ctx, LOG2_VERB, "t", "x.c", 1, "fv", "verbose\n");
+  EXPECT_EQ(bsv_read_raw_log(h, &rec), 0);  // still dropped by level <= 7
+  ASSERT_EQ(bsv_reader_set_rules(h->r, "tag == mytag; level >= 8"), 0);
   // The channel holds eight readers: a ninth is refused, not handed out deaf.
   std::vector<bsv_reader *> more;
   for (int i = 0; i < 7; i++) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libpal/env/malloc.h"
 #include "libpal/qexpr/mem_find.h"
@@ -172,6 +173,42 @@ TEST(MemFind, QuickMaskHex) {
   }
 }
 
+// Every dump loads again to the same rules, whatever the values hold.
+TEST(QExpr, DumpsReloadToTheSameRules) {
+  const char *values[] = {"a;b", "x#y", "say \"hi\"", "it's", "$HOME/x", "back\\t", "tab\there", "semi ;# both",
+                          "'lead", "\"lead", "", "plain", "\x01ctl"};
+  char err[QEXPR_ERR_SIZE];
+  for (const char *v : values) {
+    qexpr_ctx *c = qexpr_new(nullptr);
+    ASSERT_EQ(qexpr_add_rules(c, 1, "msg", "==", v, QEXPR_PLAIN), 0) << v;
+    ASSERT_EQ(qexpr_add_rules(c, 0, "tag", "!find", v, QEXPR_NEG), 0) << v;
+    ASSERT_EQ(qexpr_commit(c, err), 0) << err;
+    std::string d = dump(c);
+    qexpr_ctx *c2 = qexpr_new(nullptr);
+    ASSERT_EQ(qexpr_load_str(c2, d.c_str(), err), 0) << v << ": " << err << "\n" << d;
+    EXPECT_EQ(dump(c2), d) << v;
+    struct got_t {
+      std::vector<std::string> v;
+    } got;
+    qexpr_walk(
+        c2, [](int, int, const char *, int, const char *value, int, void *u) { return static_cast<got_t *>(u)->v.push_back(value), 0; },
+        &got);
+    ASSERT_EQ(got.v.size(), 2u);
+    EXPECT_EQ(got.v[0], v);
+    EXPECT_EQ(got.v[1], v);
+    // The parser's normal form reloads the same way.
+    char *f = qparser_format(d.c_str(), err);
+    ASSERT_NE(f, nullptr) << err;
+    qexpr_ctx *c3 = qexpr_new(nullptr);
+    EXPECT_EQ(qexpr_load_str(c3, f, err), 0) << f << err;
+    EXPECT_EQ(dump(c3), d) << f;
+    os_free(f);
+    qexpr_free(c);
+    qexpr_free(c2);
+    qexpr_free(c3);
+  }
+}
+
 // Random rule texts: the parser and the loader neither crash nor accept
 // something they cannot dump again.
 TEST(QExprFuzz, RandomTexts) {
@@ -186,9 +223,18 @@ TEST(QExprFuzz, RandomTexts) {
     size_t n = rng() % 40;
     for (size_t k = 0; k < n; k++) t += alpha[rng() % (sizeof alpha - 1)];
     if (qexpr_load_str(c, t.c_str(), err) == 0) {
-      char *f = qexpr_dump_rules_str(c);
+      char *f = qexpr_dump_main_rules(c);
       ASSERT_NE(f, nullptr);
+      // What loaded dumps to a text that loads to the same rules.
+      std::string d = f;
       os_free(f);
+      qexpr_ctx *again = qexpr_new(nullptr);
+      qexpr_set_mode(again, c->rule_mode);
+      ASSERT_EQ(qexpr_load_str(again, d.c_str(), err), 0) << t << "\n" << d << err;
+      char *g = qexpr_dump_main_rules(again);
+      EXPECT_EQ(std::string(g), d) << t;
+      os_free(g);
+      qexpr_free(again);
       qexpr_filter_drop(c, resolve, &r);
     }
     char *f = qparser_format(t.c_str(), err);

@@ -1,6 +1,7 @@
 // The bsv sink.
 #include "libbsv/bsv_log.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <stdio.h>
@@ -49,6 +50,45 @@ int reader_var(const char *name, qexpr_val *out, void *user) {
   out->num = v.num;
   out->str = v.str;
   return 0;
+}
+
+// Rules that could never hold as written are refused at load, in the rule
+// parser's words: a field the record does not have, or a number field
+// compared with a text that is not a decimal number (it would drop or keep
+// every record).
+struct rule_check {
+  const bsv_value *desc;
+  char *err;
+  bool bad;
+};
+
+int check_rule(int enabled, int is_cmd, const char *var, int opcode, const char *value, int, void *user) {
+  auto *c = static_cast<rule_check *>(user);
+  if (c->bad || !enabled || is_cmd) return 0;
+  int i = bsv_value_find(c->desc, var);
+  if (i < 0) {
+    snprintf(c->err, QEXPR_ERR_SIZE, "var [%s] does not exist", var);
+    c->bad = true;
+    return 0;
+  }
+  if (c->desc->val[i].type == VALUE_TYPE_STRING) return 0;
+  switch (opcode) {
+    case 2: case 3: case 6: case 7: case 10: case 11: {
+      char *end = nullptr;
+      errno = 0;
+      strtoull(value, &end, 10);
+      if (!value[0] || *end || errno || value[0] == '-' || value[0] == '+' || value[0] == ' ') {
+        snprintf(c->err, QEXPR_ERR_SIZE, "var [%s] is a number: value [%s] is not a decimal number", var, value);
+        c->bad = true;
+      }
+      return 0;
+    }
+    case 0: case 1: return 0;
+    default:
+      snprintf(c->err, QEXPR_ERR_SIZE, "var [%s] is a number: opcode=[%s] Unsupported", var, qexpr_opcode_name(opcode));
+      c->bad = true;
+      return 0;
+  }
 }
 
 void free_reader(bsv_reader *r) {
@@ -213,6 +253,14 @@ int bsv_reader_set_rules(bsv_reader *r, const char *rules) {
   }
   char err[QEXPR_ERR_SIZE];
   int rc = qexpr_load_str(fresh, rules, err);
+  if (rc == 0) {
+    // Not shared yet: its lists are read without its lock.
+    rule_check chk = {desc ? desc : r->desc, err, false};
+    for (const qexpr_rule *l : {fresh->main_rules, fresh->inc_rules})
+      for (const qexpr_rule *q = l; q && !chk.bad; q = q->next)
+        check_rule(q->enabled, q->mode == QEXPR_CMD, q->var, q->opcode, q->value, 0, &chk);
+    if (chk.bad) rc = -1;
+  }
   if (rc < 0) {
     qexpr_free(fresh);
     bsv_value_exit(desc);

@@ -208,25 +208,12 @@ int num_op(uint64_t left, int size, const char *right, int op) {
 
 void dump_list(std::string &out, const qexpr_rule *r) {
   for (; r; r = r->next) {
-    std::string v;
-    for (const char *p = r->value; *p; p++) {
-      unsigned char c = (unsigned char)*p;
-      if (c == '\t') v += "\\t";
-      else if (c < 0x20 || c == 0x7f) {
-        char b[8];
-        snprintf(b, sizeof b, "\\x%02x", c);
-        v += b;
-      } else {
-        v += *p;
-      }
-    }
-    bool bl = strchr(r->value, ' ') != nullptr;
     std::string pre = r->enabled ? "" : "~ ";
     if (r->mode == QEXPR_CMD)
-      out += pre + "@ " + r->var + " " + (bl ? "'" + v + "'" : v) + "\n";
+      out += pre + "@ " + r->var + " " + qparser_value_text(r->value, '\'') + "\n";
     else
       out += pre + (r->mode == QEXPR_NEG ? "!" : "") + r->var + " " + qexpr_opcode_name(r->opcode) + " " +
-             (bl ? "\"" + v + "\"" : v) + "\n";
+             qparser_value_text(r->value, '"') + "\n";
   }
 }
 

@@ -60,6 +60,10 @@ int finish(const stmt &s, int line, qparser_add_fn add, void *user, char *err) {
   } else {
     log2_printf(NULL, LOG2_DBG, "pal", __FILE__, __LINE__, __func__, "avg2=%s escape fail\n", s.val.c_str());
   }
+  if (v.size() > QEXPR_VAL_MAX) {
+    set_err(err, "%d:0 error: value longer than %d bytes", line, QEXPR_VAL_MAX);
+    return -1;
+  }
   if (!add) return 0;
   int r = add(user, s.enabled, s.var.c_str(), code, v.c_str(), s.mode != QEXPR_CMD && s.quote != '\'', s.mode);
   if (r == -2) {
@@ -232,7 +236,9 @@ int qparser_parse(const char *text, qparser_add_fn add, void *user, char *err) {
         if (*p && *p != ';' && *p != '\n' && *p != '#') return bad(6);
       }
     }
-    if (s.val.size() > QEXPR_VAL_MAX) {
+    // The limit is on the value itself; its written form may be up to four
+    // times longer where a dump escaped it.
+    if (s.val.size() > 4 * QEXPR_VAL_MAX) {
       set_err(err, "%d:%d error: value longer than %d bytes", line, col, QEXPR_VAL_MAX);
       return -1;
     }
@@ -243,19 +249,41 @@ int qparser_parse(const char *text, qparser_add_fn add, void *user, char *err) {
 
 int qparser_check(const char *text, char *err) { return qparser_parse(text, nullptr, nullptr, err); }
 
-namespace {
+std::string qparser_value_text(const char *value, char quote) {
+  std::string v;
+  bool plain = value[0] != 0, dollar = false;
+  for (const char *p = value; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    if (c == '\\') {
+      v += "\\\\";
+    } else if (c == '\t') {
+      v += "\\t";
+    } else if (c < 0x20 || c == 0x7f || c == '"' || c == '\'') {
+      // Three octal digits: a hex escape would swallow hex digits after it.
+      char b[8];
+      snprintf(b, sizeof b, "\\%03o", c);
+      v += b;
+    } else {
+      if (c == ' ' || c == ';' || c == '#') plain = false;
+      if (c == '$') dollar = true;
+      v += *p;
+    }
+  }
+  if (dollar) return "'" + v + "'";
+  if (plain) return v;
+  return std::string(1, quote) + v + std::string(1, quote);
+}
 
-bool has_blank(const std::string &v) { return v.find(' ') != std::string::npos || v.find('\t') != std::string::npos; }
+namespace {
 
 int fmt_add(void *user, int enabled, const char *var, int opcode, const char *value, int, int mode) {
   auto *out = static_cast<std::string *>(user);
-  std::string v = value;
   if (!enabled) *out += "~ ";
   if (mode == QEXPR_CMD) {
-    *out += std::string("@ ") + var + " " + (has_blank(v) ? "\"" + v + "\"" : v) + "\n";
+    *out += std::string("@ ") + var + " " + qparser_value_text(value, '"') + "\n";
   } else {
     *out += std::string(mode == QEXPR_NEG ? "!" : "") + var + " " + qexpr_opcode_name(opcode) + " " +
-            (has_blank(v) ? "\"" + v + "\"" : v) + "\n";
+            qparser_value_text(value, '"') + "\n";
   }
   return 0;
 }

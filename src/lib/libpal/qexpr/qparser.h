@@ -24,6 +24,17 @@ char *qparser_format(const char *text, char *err);
 int qparser_check_file(const char *path, char *err);
 char *qparser_format_file(const char *path, char *err);
 
+#ifdef __cplusplus
+#include <string>
+// A value as a dump writes it, so that the text parses back to the same
+// value: backslash, TAB, control characters and quotes escaped (the parser
+// unescapes every value); quoted when it is empty or holds a blank, ';' or
+// '#', in single quotes when it holds '$' (no expansion on reload, the
+// value was expanded when it was loaded). quote: the quote for a blank in
+// the value ('"' or '\'').
+std::string qparser_value_text(const char *value, char quote);
+#endif
+
 // Operator table.
 int qexpr_opcode_by_name(const char *name);  // -1 when unknown
 const char *qexpr_opcode_name(int code);     // "" when unknown
