@@ -152,6 +152,38 @@ TEST_F(Ini, TabInANameIsASyntaxError) {
   conf_close(c);
 }
 
+// Section and key are looked up joined and cut to 1024 bytes: longer names
+// are refused when set or loaded, never stored where no lookup finds them.
+TEST_F(Ini, OverLongNamesAreRefused) {
+  qxtest::LogCapture cap;
+  conf_handle *c = conf_load_str("[s]\nk=1\n", 0);
+  ASSERT_NE(c, nullptr);
+  std::string sec(600, 's'), key(600, 'k');
+  for (int i = 0; i < 3; i++) EXPECT_LT(conf_set_str(c, sec.c_str(), key.c_str(), "v"), 0);
+  EXPECT_GE(cap.count("a section name and a key name together may have at most 1023"), 3);
+  EXPECT_FALSE(conf_has_section(c, sec.c_str()));  // not half made
+  std::string big(1100, 'x');
+  EXPECT_LT(conf_set_str(c, big.c_str(), "k", "v"), 0);
+  EXPECT_LT(conf_set_str(c, "s", big.c_str(), "v"), 0);
+  str_vector *secs = conf_get_sections(c);
+  EXPECT_EQ(secs->top, 1u);
+  str_vector_free(secs);
+  // Just within the bound: stored and found again; a longer lookup that
+  // shares its first 1024 bytes finds nothing.
+  std::string fit(1024 - 2, 'f');  // "s", TAB and 1022 bytes
+  EXPECT_EQ(conf_set_str(c, "s", fit.c_str(), "in"), 0);
+  EXPECT_STREQ(conf_get_str(c, "s", fit.c_str(), "-"), "in");
+  EXPECT_STREQ(conf_get_str(c, "s", (fit + "zz").c_str(), "-"), "-");
+  conf_close(c);
+  // From a file: the over-long key is named and skipped, the rest loads.
+  std::string text = "[" + std::string(700, 'a') + "]\n" + std::string(500, 'b') + "=1\nok=2\n";
+  c = conf_load_str(text.c_str(), 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(cap.count("line 2: section and key names too long; the key is skipped"), 1);
+  EXPECT_STREQ(conf_get_str(c, std::string(700, 'a').c_str(), "ok", "-"), "2");
+  conf_close(c);
+}
+
 TEST_F(Ini, CrLfWithBomAndLineLimit) {
   std::string p = dir.file("w.ini");
   spit(p, "\xEF\xBB\xBF[s]\r\nk = v\r\n\r\nn=2\r\n");

@@ -115,6 +115,9 @@ void dictionary_del(dictionary *d) {
 
 int dictionary_find(const dictionary *d, const char *key) {
   if (!d || !key) return -1;
+  // No key longer than the cut is ever stored: a longer one names none,
+  // rather than one that shares its first DICT_KEY_MAX bytes.
+  if (strnlen(key, DICT_KEY_MAX + 1) > DICT_KEY_MAX) return -1;
   cut_key k(key);
   uint32_t h = dictionary_hash(k.buf);
   for (int i = 0; i < d->size; i++)
@@ -129,6 +132,16 @@ const char *dictionary_get(const dictionary *d, const char *key, const char *def
 
 int dict_set(dictionary *d, const char *key, const char *val, const char *comment) {
   if (!d || !key) return -1;
+  // Lookups cut keys to DICT_KEY_MAX: a longer one could be stored but
+  // never found again (and every set would add another).
+  size_t kl = strlen(key);
+  if (kl > DICT_KEY_MAX) {
+    const char *tab = strchr(key, '\t');
+    log2_printf(NULL, LOG2_ERR, "conf", __FILE__, __LINE__, __func__,
+                "%s [%.48s...] is %zu bytes long; a section name and a key name together may have at most %d\n",
+                tab ? "key" : "section", tab ? tab + 1 : key, kl - (tab ? 1 : 0), DICT_KEY_MAX - 1);
+    return DICT_KEY_TOO_LONG;
+  }
   int i = dictionary_find(d, key);
   if (i >= 0) {
     char *nv = dup_or_null(val);

@@ -7,6 +7,7 @@
 
 #define DICT_MIN_SIZE 128
 #define DICT_KEY_MAX 1024  // lookup keys are cut to this length
+#define DICT_KEY_TOO_LONG -3  // dict_set: the key is longer than DICT_KEY_MAX
 
 struct dictionary {
   int n;           // entries in use

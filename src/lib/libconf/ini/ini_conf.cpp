@@ -109,6 +109,8 @@ int ini_conf_set(void *h, const char *section, const char *key, const char *valu
   ini_conf *c = conf_of(h);
   char k[8192];
   if (!c || !section || !key || !names_ok(section, key) || !join(k, sizeof k, section, key)) return -1;
+  // Too long a name is refused (with its message) before the section is made.
+  if (strlen(k) > DICT_KEY_MAX) return dict_set(c->dict, k, value ? value : "", nullptr);
   // The empty section holds the keys before the first section: no entry.
   if (section[0] && dictionary_find(c->dict, section) < 0 && dict_set(c->dict, section, nullptr, nullptr) < 0)
     return -1;

@@ -161,7 +161,10 @@ dictionary *iniparser_load_all(VFILE *in) {
         break;
       case LINE_SECTION:
         sec_cur.assign(sec.begin(), sec.end());
-        if (dict_set(d, sec.data(), nullptr, comment->data) < 0) failed = true;
+        if (int r = dict_set(d, sec.data(), nullptr, comment->data); r == DICT_KEY_TOO_LONG)
+          CONF_LOG(LOG2_ERR, "line %d: the section name is too long; the line is skipped\n", lineno);
+        else if (r < 0)
+          failed = true;
         str_buf_clear(comment);
         break;
       case LINE_VALUE: {
@@ -173,7 +176,10 @@ dictionary *iniparser_load_all(VFILE *in) {
         str_buf_add_str(full, sec_cur.data());
         str_buf_add_chr(full, '\t');
         str_buf_add_str(full, key.data());
-        if (dict_set(d, full->data, val.data(), comment->data) < 0) failed = true;
+        if (int r = dict_set(d, full->data, val.data(), comment->data); r == DICT_KEY_TOO_LONG)
+          CONF_LOG(LOG2_ERR, "line %d: section and key names too long; the key is skipped\n", lineno);
+        else if (r < 0)
+          failed = true;
         str_buf_free(full);
         str_buf_clear(comment);
         break;
