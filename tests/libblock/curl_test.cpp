@@ -145,6 +145,23 @@ TEST_F(Curl, HttpsVerifiesTheServer) {
   unsetenv("QX_CA_BUNDLE");
 }
 
+// A trusted server that speaks no more than TLS 1.1 is refused.
+TEST_F(Curl, HttpsBelowTls12IsRefused) {
+  std::string cert = tmpdir() + "/cert11.pem", key = tmpdir() + "/key11.pem";
+  std::string mk = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                   "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(system(mk.c_str()), 0);
+  server s({"/usr/bin/python3", http_server(), tmpdir(), "--tls", cert, key, "--tls1.1-only"});
+  ASSERT_GT(s.port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(s.port) + "/f.bin";
+  setenv("QX_CA_BUNDLE", cert.c_str(), 1);
+  errp_t e{};
+  bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  EXPECT_EQ(d, nullptr) << "a TLS 1.1 front end served the file";
+  if (d) bd_close(d);
+  unsetenv("QX_CA_BUNDLE");
+}
+
 TEST_F(Curl, FtpWithPyftpdlib) {
   if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) QX_SKIP() << "python3-pyftpdlib missing";
   // pyftpdlib prints no port: pick one and wait until it listens.

@@ -130,6 +130,21 @@ TEST_F(Tls, UntrustedOrMisnamedServersAreRefused) {
   }
 }
 
+// A front end that speaks no more than TLS 1.1 (trusted and rightly named)
+// is refused: 1.2 is the least the client accepts.
+TEST_F(Tls, ServersOfferingOnlyTls11AreRefused) {
+  for (const char *ver : {"-tls1_1", "-tls1"}) {
+    int port = qxtest::free_port();
+    auto p = std::make_unique<ChildProc>(std::vector<std::string>{
+        "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", ca->file("srv.pem"),
+        "-key", ca->file("srv.key"), ver, "-cipher", "DEFAULT@SECLEVEL=0", "-rev", "-quiet"});
+    ASSERT_TRUE(p->WaitListen(port)) << ver;
+    Conn k;
+    EXPECT_NE(k.open("tcps://127.0.0.1:" + std::to_string(port) + "/?read_timeout=5"), 0) << ver;
+    EXPECT_EQ(k.nc->tls, nullptr) << ver;
+  }
+}
+
 TEST_F(Tls, NoReadableCaFileMeansNoTls) {
   int port = qxtest::free_port();
   auto srv = SServer(ca->file("srv.pem"), ca->file("srv.key"), port);

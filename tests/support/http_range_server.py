@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A loopback HTTP(S) file server for tests: HEAD and ranged GET.
 
-usage: http_range_server.py DIR [--tls CERT KEY] [--no-length] [--ignore-range]
+usage: http_range_server.py DIR [--tls CERT KEY [--tls1.1-only]] [--no-length] [--ignore-range]
 Prints the port it listens on (127.0.0.1), then serves until killed.
 """
 import http.server
@@ -64,6 +64,11 @@ def main(argv):
         i = argv.index("--tls")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(argv[i + 1], argv[i + 2])
+        if "--tls1.1-only" in argv:
+            # A front end stuck at TLS 1.1 (OpenSSL allows it at level 0 only).
+            ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
         httpd.socket = ctx.wrap_socket(httpd.socket, server_side=True)
     print(httpd.server_address[1], flush=True)
     httpd.serve_forever()

@@ -135,7 +135,7 @@ int posix_flags(int64_t mode) {
 
 QxsdServer::QxsdServer(QxsdServerConf conf) : conf_(std::move(conf)) {
   zcomp_init();
-  srv_ = std::make_unique<LoopServer>([this](int fd, LoopServer &s) { Serve(fd, s); });
+  srv_ = std::make_unique<LoopServer>([this](int fd, LoopServer &s) { Serve(fd, s); }, conf_.addr.c_str());
 }
 
 QxsdServer::~QxsdServer() {

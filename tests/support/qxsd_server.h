@@ -37,6 +37,7 @@ struct QxsdServerConf {
   int trickle_ms = 0;              // send replies one byte at a time, this far apart
   std::map<int, std::string> answers;  // connection-control answers that replace the real ones
   int write_len = INT32_MIN;       // the count written that write replies claim (INT32_MIN: the true one)
+  std::string addr = "127.0.0.1";  // listening address ("::1" for IPv6)
 };
 
 class QxsdServer {

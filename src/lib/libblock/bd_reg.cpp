@@ -277,6 +277,12 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
       return nullptr;
     }
   }
+  if (url_userinfo_is_split(url)) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+             "the user information of the device name holds a raw '/', '?' or '#', which ends it early: write them "
+             "as %%2F, %%3F, %%23 (no part of it is shown)");
+    return nullptr;
+  }
   // The user's name is judged before any option of the caller's: those
   // would make a bare '?' look like a query and the file be another one.
   if (!user_path) user_path = path;

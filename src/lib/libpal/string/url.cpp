@@ -230,8 +230,9 @@ int url_parser_imp(str_url *url, const char *text) {
   for (size_t i = 0; i < auth; i++)
     if (p[i] == '@') at = p + i;
   if (!at && userinfo_split(p, auth)) {
-    // Nothing of the text is quoted: it may be a password.
-    TXT_ERR("url user information error: a raw '/', '?' or '#' ends it early; write them as %%2F, %%3F, %%23\n");
+    // Nothing of the text is quoted: it may be a password. Every getter
+    // parses, so this is a debug line; openers say it once (url_userinfo_is_split).
+    PAL_LOG(LOG2_DBG, "url user information error: a raw '/', '?' or '#' ends it early; write them as %%2F, %%3F, %%23\n");
     return -1;
   }
   if (at) {
@@ -430,6 +431,20 @@ char *url_fmt(const str_url *url, char *buf) {
   if (*url->hash) out.add('#').add(url->hash);
   if (!out.failed) strcat_printf(buf, URL_TEXT_SIZE, "%s", out.c_str());
   return buf;
+}
+
+bool url_userinfo_is_split(const char *text) {
+  if (!text) return false;
+  char work[URL_TEXT_SIZE];
+  copy_url_text(work, text);
+  url_normalize(work);
+  const char *sep = strncmp(work, "///", 3) == 0 ? nullptr : strstr(work, "://");
+  if (!sep) return false;
+  const char *p = sep + 3;
+  size_t auth = strcspn(p, "/?#");
+  bool split = !memchr(p, '@', auth) && userinfo_split(p, auth);
+  explicit_bzero(work, sizeof work);
+  return split;
 }
 
 int url_proxy_url_text(const char *value, char *out, size_t size) {

@@ -64,6 +64,9 @@ char *url_fmt(const str_url *url, char *buf);
 // Rebuilds a URL_TEXT_SIZE text without its password: 0 (also when it has
 // none), -1 when it does not parse (the text is unchanged).
 int url_del_passwd(char *text);
+// True when a raw '/', '?' or '#' in the user information (a password)
+// would end it early, which the parser refuses.
+bool url_userinfo_is_split(const char *text);
 // The proxy URL of a proxy_url value, which is the URL itself or its Base64
 // (either alphabet, as the engine passes it in device names): 0 with the
 // plain URL in out (empty for an empty value), -1 when it is neither.
