@@ -1,5 +1,6 @@
 // Each pass opens (later: reopens) its devices; the first pass also learns
 // sizes, sets offsets and counts, and negotiates compressed transport.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,30 @@ uint32_t out_oflag(dd_ctx *ctx) {
   return f;
 }
 
+// The bytes the copy will really put into the output, for writers that size
+// their image at creation (a stream-optimised VMDK): the input's size cut by
+// skip and count, behind seek. A resumed copy continues the image the whole
+// input sized.
+int64_t out_fsize(const dd_ctx *ctx) {
+  if ((ctx->flags & DD_FLAG_RESUME) || ctx->skip < 0 || ctx->seek < 0) return ctx->in_size;
+  int64_t ibs = ctx->ibs, obs = ctx->obs;
+  int64_t skip = ctx->skip, seek = ctx->seek;
+  // Products past the largest offset are refused later, with their message.
+  if ((!(ctx->flags & DD_FLAG_SKIP_BYTES) && __builtin_mul_overflow(ctx->skip, ibs, &skip)) ||
+      (!(ctx->flags & DD_FLAG_SEEK_BYTES) && __builtin_mul_overflow(ctx->seek, obs, &seek)))
+    return ctx->in_size;
+  int64_t left = -1;
+  if (ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) left = skip < ctx->in_size ? ctx->in_size - skip : 0;
+  if ((ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0 && ibs > 0) {
+    int64_t want = ctx->count > INT64_MAX / ibs ? INT64_MAX : ctx->count * ibs;
+    if (left < 0 || want < left) left = want;
+  }
+  if (left < 0) return ctx->in_size;
+  // conv=sync pads the last block to a whole one.
+  if ((ctx->flags & DD_FLAG_SYNC) && ibs > 0 && left % ibs) left += ibs - left % ibs;
+  return left > INT64_MAX - seek ? INT64_MAX : seek + left;
+}
+
 int open_in(dd_ctx *ctx) {
   if (!ctx->has_input) {
     ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
@@ -74,7 +99,7 @@ int open_out(dd_ctx *ctx, bool first) {
     ctx->out_oflag = out_oflag(ctx);
     if (ctx->mode == DD_MODE_COPY) {
       // The user's own options win over the engine's.
-      url_set_query_i64_mode(ctx->out_path, "fsize", ctx->in_size, STR_KV_SET_NOT_EXIST);
+      url_set_query_i64_mode(ctx->out_path, "fsize", out_fsize(ctx), STR_KV_SET_NOT_EXIST);
       url_set_query_int_mode(ctx->out_path, "sector_size", ctx->in_sector ? ctx->in_sector : 512,
                              STR_KV_SET_NOT_EXIST);
       url_set_query_str_mode(ctx->out_path, "acquiry_soft_ver", "qxdd 1.7.7.0", STR_KV_SET_NOT_EXIST);

@@ -75,15 +75,17 @@ int finish_pass(dd_ctx *ctx, int r) {
   }
   if (r == 0) r = dd_hash_fetch(ctx);
   if (r == 0 && ctx->mode == DD_MODE_SYNC && ctx->out_dev) r = dd_sync_finish(ctx);
-  if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && ctx->expected >= 0 &&
-      ctx->done.load() == ctx->expected) {
+  // An input of unknown size (a pipe) is done when the steps end without
+  // error: its image is finished like any other.
+  if (r == 0 && ctx->mode == DD_MODE_COPY && ctx->out_dev && (ctx->expected < 0 || ctx->done.load() == ctx->expected)) {
     // A device with nothing to complete (a memory disk) answers "not
     // supported": that is no failure of the job.
     int fr = bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
     if (fr < 0 && fr != VERR_NOT_SUPPORTED) {
       char safe[8192];
       dd_cprintf(8, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
-      r = dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
+      // An output short of the size it was made for: no new pass fills it.
+      r = dd_io_fail(ctx, DD_ERR_WRITE, bd_get_errno(ctx->out_dev) == VERR_END_OF_FILE ? DD_ERR : DD_ERR_WRITE);
     }
   }
   return r;
