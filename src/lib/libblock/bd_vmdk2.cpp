@@ -14,6 +14,13 @@ int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *priv, void *extra) 
   return bd_plain_path_has_ext(path, ".vmdk") ? 0 : -1;
 }
 
+// The finish tells the writer that the copy is over: an image short of its
+// size must not pass for a written one.
+int bdrv_vmdk2_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
+  if (code == BLOCK_FINISH) return vmdk_finish_whole(static_cast<comm_plugin_handle *>(handle)->plug) < 0 ? -1 : 0;
+  return comm_plugin_ioctl(dev, handle, code, arg, size);
+}
+
 void bdrv_vmdk2_exit(void) {}
 
 bd_drv bdrv_vmdk2 = {
@@ -31,5 +38,6 @@ disk_plug_ops vmdk2_ops = {
 bd_drv *bdrv_vmdk2_register(void) {
   bdrv_vmdk2.priv = &vmdk2_ops;
   comm_plugin_fill_slots(&bdrv_vmdk2);
+  bdrv_vmdk2.bdrv_ioctl = bdrv_vmdk2_ioctl;
   return &bdrv_vmdk2;
 }

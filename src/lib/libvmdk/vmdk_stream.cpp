@@ -6,7 +6,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/comm/posix/verror.h"
@@ -33,6 +38,14 @@ constexpr uint32_t kDescSize = 20;
 constexpr uint32_t kGdOffset = 21;
 constexpr uint32_t kGtes = 512;
 constexpr size_t kMarkerHead = 12;
+// How often a growing image records how far it got, so that a process killed
+// outright leaves an image the next run continues.
+constexpr int64_t kCheckpointMs = 500;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
@@ -106,6 +119,12 @@ struct vmdk_handle {
   uint64_t fsize;
   uint64_t written;
   int level;
+  // Checkpoints: grain table bytes [dirty_lo, dirty_hi) of gdgt changed since
+  // the last one.
+  size_t dirty_lo, dirty_hi;
+  int64_t last_checkpoint_ms;
+  // Descriptor values, drawn once for a new image.
+  uint32_t cid, lcid[3];
 };
 
 namespace {
@@ -120,7 +139,17 @@ void os_err(vmdk_handle *h, const char *func, const char *what) {
 }
 
 uint32_t gt_get(const vmdk_handle *h, uint64_t g) { return get32(h->gt + 4 * g); }
-void gt_set(vmdk_handle *h, uint64_t g, uint32_t v) { put32(h->gt + 4 * g, v); }
+void gt_set(vmdk_handle *h, uint64_t g, uint32_t v) {
+  put32(h->gt + 4 * g, v);
+  size_t at = (size_t)(h->gt - h->gdgt) + 4 * g;
+  if (h->dirty_hi <= h->dirty_lo) {
+    h->dirty_lo = at;
+    h->dirty_hi = at + 4;
+  } else {
+    if (at < h->dirty_lo) h->dirty_lo = at;
+    if (at + 4 > h->dirty_hi) h->dirty_hi = at + 4;
+  }
+}
 
 int layout(vmdk_handle *h) {
   if (!pow2(h->grain_size) || h->grain_size > kGrainSectors || !pow2(h->num_gtes) || h->num_gtes < 128) {
@@ -223,6 +252,8 @@ bool safe_write(vmdk_handle *h, const void *buf, size_t len, uint64_t off, const
   return true;
 }
 
+bool descriptor_checks_out(vmdk_handle *h);
+
 int vmdk_init_old_head(vmdk_handle *h, int64_t file_size) {
   uint8_t hd[kSector];
   if (!safe_pread(h, hd, sizeof(hd), 0, "vmdk_init_old_head")) return -1;
@@ -294,14 +325,53 @@ int vmdk_init_old_head(vmdk_handle *h, int64_t file_size) {
   if (!safe_pread(h, h->gdgt, h->gdgt_len, h->gd_offset * kSector, "vmdk_init_old_head")) return -1;
   for (uint32_t i = 0; i < h->n_gts; i++)
     if (get32(h->gdgt + 4 * i) != h->gt_first + (uint64_t)i * h->gt_sectors) return refuse("grain directory damaged");
+  if (!descriptor_checks_out(h)) {
+    if (h->errp->code != 0) return -1;
+    return refuse("descriptor damaged");
+  }
+  // Grains below the resume offset were written in order before the header
+  // that names it; entries from there on belong to a run that did not get
+  // to record them and are written again.
+  uint64_t resume_grain = h->resume_off / h->grain_bytes;
+  uint32_t prev = 0;
+  uint64_t last_g = 0;
   for (uint64_t g = 0; g < h->total_grains; g++) {
     uint32_t e = gt_get(h, g);
-    if (e != 0 && (e < h->overhead || e >= h->hdr_next_free)) return refuse("grain table damaged");
+    if (g >= resume_grain) {
+      if (e != 0) gt_set(h, g, 0);
+      continue;
+    }
+    if (e == 0) continue;
+    if (e < h->overhead || e >= h->hdr_next_free || e <= prev) return refuse("grain table damaged");
+    prev = e;
+    last_g = g;
+  }
+  if (prev != 0) {
+    // The last grain must be whole before the next free sector.
+    uint8_t mk[kSector];
+    if (!safe_pread(h, mk, sizeof(mk), (uint64_t)prev * kSector, "vmdk_init_old_head")) return -1;
+    uint64_t end = (uint64_t)prev * kSector + (kMarkerHead + get32(mk + 8) + kSector - 1) / kSector * kSector;
+    if (get64(mk) != last_g * h->grain_size || get32(mk + 8) == 0 || end > (uint64_t)h->hdr_next_free * kSector)
+      return refuse("last grain damaged");
   }
   h->next_free = h->hdr_next_free;
   h->written = h->resume_off;
   if ((h->flags & kFlagCompressed) && vmdk_init_zlib(h, h->level, h->errp) < 0) return -1;
   return 0;
+}
+
+// A copy killed while it set up a new image (before its first header) leaves
+// an all-zero first sector and no more than the tables: nothing in it was
+// ever recorded, so it is made again rather than refused.
+bool never_recorded(vmdk_handle *h, int64_t file_size) {
+  uint8_t hd[kSector];
+  if (os_file_pread(h->f, hd, sizeof(hd), 0) != (ssize_t)sizeof(hd) || !std::all_of(hd, hd + kSector, [](uint8_t b) { return b == 0; }))
+    return false;
+  uint64_t grains = ((h->fsize + kSector - 1) / kSector + kGrainSectors - 1) / kGrainSectors;
+  uint64_t gts = (grains + kGtes - 1) / kGtes;
+  uint64_t gd = (gts * 4 + kSector - 1) / kSector;
+  uint64_t overhead = kGdOffset + gd + gts * (kGtes * 4 / kSector);
+  return (uint64_t)file_size <= overhead * kSector;
 }
 
 void free_handle(vmdk_handle *h) {
@@ -395,34 +465,85 @@ int flushGrain(vmdk_handle *h) {
   return 0;
 }
 
-int write_descriptor(vmdk_handle *h) {
-  uint32_t cid;
-  do {
-    cid = pl_rand32();
-  } while (cid == 0xFFFFFFFEu || cid == 0xFFFFFFFFu);
-  uint32_t r1 = pl_rand32(), r2 = pl_rand32(), r3 = pl_rand32();
+// The descriptor text for the image's values, zero-padded to its sectors.
+bool render_descriptor(const vmdk_handle *h, const char *name, char *text) {
   uint64_t cyl = (h->capacity + 16064) / 16065;
   if (cyl > 65535) cyl = 65535;
-  char text[kDescSize * kSector];
-  memset(text, 0, sizeof(text));
-  const char *name = path_get_name(h->path);
-  int n = snprintf(text, sizeof(text),
+  memset(text, 0, kDescSize * kSector);
+  int n = snprintf(text, kDescSize * kSector,
                    "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
                    "createType=\"streamOptimized\"\n\n# Extent description\nRW %llu SPARSE \"%s\"\n\n"
                    "# The Disk Data Base\n#DDB\n\nddb.longContentID = \"%08x%08x%08x%08x\"\n"
                    "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"%u\"\nddb.geometry.heads = \"255\"\n"
                    "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\n"
                    "ddb.toolsVersion = \"%s\"",
-                   cid, (unsigned long long)h->capacity, name ? name : "", r1, r2, r3, cid, (unsigned)cyl,
-                   "2147483647");
-  if (n < 0 || (size_t)n >= sizeof(text)) {
+                   h->cid, (unsigned long long)h->capacity, name, h->lcid[0], h->lcid[1], h->lcid[2], h->cid,
+                   (unsigned)cyl, "2147483647");
+  return n >= 0 && (size_t)n < kDescSize * kSector;
+}
+
+int write_descriptor(vmdk_handle *h) {
+  do {
+    h->cid = pl_rand32();
+  } while (h->cid == 0xFFFFFFFEu || h->cid == 0xFFFFFFFFu);
+  for (uint32_t &v : h->lcid) v = pl_rand32();
+  // Off the stack: the writer runs on the engine's worker thread.
+  std::unique_ptr<char[]> text(new (std::nothrow) char[kDescSize * kSector]);
+  if (!text) {
+    VM_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "vmdk [%s]: no memory for the descriptor", h->path);
+    return -1;
+  }
+  const char *name = path_get_name(h->path);
+  if (!render_descriptor(h, name ? name : "", text.get())) {
     VM_ERR(h, VERR_BUFFER_OVERFLOW, "vmdk [%s]: descriptor does not fit %u sectors", h->path, kDescSize);
     return -1;
   }
-  return safe_write(h, text, sizeof(text), kDescOffset * kSector, "vmdk_finish") ? 0 : -1;
+  return safe_write(h, text.get(), kDescSize * kSector, kDescOffset * kSector, "vmdk_open") ? 0 : -1;
 }
 
-int write_header(vmdk_handle *h, bool done) {
+bool parse_hex8(const char *p, uint32_t *v) {
+  uint32_t r = 0;
+  for (int i = 0; i < 8; i++) {
+    char c = p[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    r = r << 4 | (uint32_t)d;
+  }
+  *v = r;
+  return true;
+}
+
+// An image is only continued when its descriptor is exactly the text this
+// writer made for it: anything else would be marked complete and still not
+// read back.
+bool descriptor_checks_out(vmdk_handle *h) {
+  if (h->desc_offset != kDescOffset || h->desc_size != kDescSize) return false;
+  std::unique_ptr<char[]> got_buf(new (std::nothrow) char[kDescSize * kSector + 1]);
+  std::unique_ptr<char[]> want(new (std::nothrow) char[kDescSize * kSector]);
+  if (!got_buf || !want) return false;
+  char *got = got_buf.get();
+  if (!safe_pread(h, got, kDescSize * kSector, kDescOffset * kSector, "vmdk_init_old_head")) return false;
+  got[kDescSize * kSector] = 0;
+  const char *cid = strstr(got, "\nCID=");
+  const char *lcid = strstr(got, "ddb.longContentID = \"");
+  const char *name = strstr(got, " SPARSE \"");
+  if (!cid || !lcid || !name) return false;
+  lcid += strlen("ddb.longContentID = \"");
+  uint32_t last = 0;
+  if (!parse_hex8(cid + 5, &h->cid) || !parse_hex8(lcid, &h->lcid[0]) || !parse_hex8(lcid + 8, &h->lcid[1]) ||
+      !parse_hex8(lcid + 16, &h->lcid[2]) || !parse_hex8(lcid + 24, &last) || last != h->cid)
+    return false;
+  name += strlen(" SPARSE \"");
+  const char *end = strchr(name, '"');
+  if (!end || end == name || end - name > 4096) return false;
+  std::string nm(name, (size_t)(end - name));
+  for (char c : nm)
+    if ((unsigned char)c < 0x20) return false;
+  return render_descriptor(h, nm.c_str(), want.get()) && memcmp(got, want.get(), kDescSize * kSector) == 0;
+}
+
+// resume: for an incomplete image, the bytes whose grains are all on disk.
+int write_header(vmdk_handle *h, bool done, uint64_t resume) {
   uint8_t hd[kSector];
   memset(hd, 0, sizeof(hd));
   memcpy(hd, done ? "KDMV" : "kdmv", 4);
@@ -440,11 +561,29 @@ int write_header(vmdk_handle *h, bool done) {
   memcpy(hd + 73, "\n \r\n", 4);
   put16(hd + 77, h->compress_alg);
   if (!done) {
-    put64(hd + 79, h->written / h->grain_bytes * h->grain_bytes);
+    put64(hd + 79, resume / h->grain_bytes * h->grain_bytes);
     put32(hd + 87, (uint32_t)h->next_free);
     hd[91] = (uint8_t)h->level;
   }
   return safe_write(h, hd, sizeof(hd), 0, "vmdk_finish") ? 0 : -1;
+}
+
+// Records that every byte below resume is on disk: the grains and the grain
+// table entries that changed go to disk first, then the header, so a process
+// killed at any moment leaves an image whose header tells the truth.
+int checkpoint(vmdk_handle *h, uint64_t resume) {
+  if (h->dirty_hi > h->dirty_lo) {
+    size_t lo = h->dirty_lo / kSector * kSector;
+    size_t hi = (h->dirty_hi + kSector - 1) / kSector * kSector;
+    if (!safe_write(h, h->gdgt + lo, hi - lo, h->gd_offset * kSector + lo, "vmdk_checkpoint")) return -1;
+    h->dirty_lo = h->dirty_hi = 0;
+  }
+  if (!os_file_fsync(h->f)) {
+    os_err(h, "vmdk_checkpoint", "fsync");
+    return -1;
+  }
+  h->last_checkpoint_ms = now_ms();
+  return write_header(h, false, resume);
 }
 
 }  // namespace
@@ -506,6 +645,15 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
     free_handle(h);
     return nullptr;
   }
+  if (size > 0 && never_recorded(h, size)) {
+    VM_LOG(LOG2_WARN, "[%s] no header yet: the image is started again\n", path);
+    if (!os_file_ftruncate(h->f, 0)) {
+      os_file_last_vperror(errp);
+      free_handle(h);
+      return nullptr;
+    }
+    size = 0;
+  }
   int r = size == 0 ? vmdk_init_new_head(h) : vmdk_init_old_head(h, size);
   if (r < 0) {
     if (errp->code == 0) errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD, "vmdk [%s]: refused", path);
@@ -514,6 +662,14 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
   }
   if (!h->complete && os_file_seek(h->f, (int64_t)(h->next_free * kSector), 0) < 0) {
     os_file_last_vperror(errp);
+    free_handle(h);
+    return nullptr;
+  }
+  // A new image is resumable before its first grain: descriptor, empty
+  // tables and an incomplete header go out now, not at the finish.
+  if (h->is_new && (write_descriptor(h) < 0 ||
+                    !safe_write(h, h->gdgt, h->gdgt_len, h->gd_offset * kSector, "vmdk_open") ||
+                    checkpoint(h, 0) < 0)) {
     free_handle(h);
     return nullptr;
   }
@@ -538,13 +694,27 @@ int vmdk_finish(vmdk_handle *h) {
     h->next_free++;
   }
   if (!safe_write(h, h->gdgt, h->gdgt_len, h->gd_offset * kSector, "vmdk_finish")) return -1;
-  if (h->is_new && write_descriptor(h) < 0) return -1;
+  h->dirty_lo = h->dirty_hi = 0;
   // The header goes last: until it is written the image reads as unfinished.
   if (!os_file_fsync(h->f)) {
     os_err(h, "vmdk_finish", "fsync");
     return -1;
   }
-  return write_header(h, done);
+  return write_header(h, done, h->written);
+}
+
+int vmdk_finish_whole(void *p) {
+  auto *h = static_cast<vmdk_handle *>(p);
+  if (h->complete) return 0;
+  if (h->written != h->fsize) {
+    VM_ERR(h, VERR_END_OF_FILE,
+           "vmdk [%s]: %llu of fsize=%llu bytes written: the image is incomplete and can be resumed", h->path,
+           (unsigned long long)h->written, (unsigned long long)h->fsize);
+    return -1;
+  }
+  if (vmdk_finish(h) < 0) return -1;
+  h->complete = true;
+  return 0;
 }
 
 int vmdk_close(void *p) {
@@ -604,6 +774,9 @@ int64_t vmdk_pwrite(void *p, const void *buf, size_t len, int64_t off) {
       if (flushGrain(h) < 0) return -1;
       h->cur_grain = g;
       h->lo = h->hi = 0;
+      // Every grain before this one is on disk (or all zeros).
+      if (now_ms() - h->last_checkpoint_ms >= kCheckpointMs && checkpoint(h, (uint64_t)g * h->grain_bytes) < 0)
+        return -1;
     }
     if (h->hi > h->lo && in > h->hi) {
       if (fillGrain(h) < 0) return -1;

@@ -18,6 +18,9 @@ void *vmdk_plug_open(const char *path, uint32_t oflag, void *extra, errp_t *errp
 // Finishes an image that was not complete at open; the finish's result.
 int vmdk_close(void *h);
 int vmdk_finish(vmdk_handle *h);
+// The caller has written all it had: an image that holds its whole size is
+// finished complete now; one short of it is an error (and stays resumable).
+int vmdk_finish_whole(void *h);
 // fsize of a complete image, else the bytes written so far.
 int64_t vmdk_size(void *h);
 int vmdk_sector_size(void *h);
