@@ -7,8 +7,12 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_req_t *req) {
   if (bd_ioctl(in, BLOCK_GET_PACK_CAP, &cap_in, sizeof(cap_in)) < 0) return -1;
   if (bd_ioctl(out, BLOCK_GET_PACK_CAP, &cap_out, sizeof(cap_out)) < 0) return -1;
   bool in_qxz = in->drv->type == BD_TYPE_QXZ, out_qxz = out->drv->type == BD_TYPE_QXZ;
+  // Compressed records skip the sector cipher: a device with one must see
+  // the plain bytes, or its data would be copied still (or never) encrypted.
+  // Then a new image is sized for the copy's own blocks, not the input's.
+  bool refused = in->cipher || out->cipher;
   int mode = 0;
-  if (out_qxz && in_qxz) {
+  if (out_qxz && in_qxz && !refused) {
     bd_pack_param pin{}, pout{};
     if (bd_get_pack_param(in, &pin) < 0 || bd_get_pack_param(out, &pout) < 0) return -1;
     if (pout.new_file) {
@@ -43,9 +47,7 @@ int bd_set_best_pack_mode(bd_dev *in, bd_dev *out, bd_pack_req_t *req) {
   } else {
     mode = (cap_in == cap_out && cap_in != 0) ? 1 : 0;
   }
-  // Compressed records skip the sector cipher: a device with one must see
-  // the plain bytes, or its data would be copied still (or never) encrypted.
-  if (in->cipher || out->cipher) mode = 0;
+  if (refused) mode = 0;
   req->mode = mode;
   in->readz = (uint8_t)mode;
   out->writez = (uint8_t)mode;

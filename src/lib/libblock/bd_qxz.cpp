@@ -17,6 +17,12 @@ namespace {
 
 struct bdrv_qxz_handle {
   qxz_handle *h;
+  // Plain bytes at the tail that do not yet fill a block. Short writes (the
+  // reads of a pipe) are gathered so that only an image's last block is
+  // short; the finish writes them, a close without one drops them so that a
+  // stopped copy stays appendable where its records end.
+  uint8_t *pend;
+  uint32_t pend_len;
 };
 
 qxz_handle *qh(void *handle) { return static_cast<bdrv_qxz_handle *>(handle)->h; }
@@ -70,9 +76,22 @@ void *bdrv_qxz_open(const char *url, bd_open_args *args) {
 }
 
 int bdrv_qxz_close(void *handle) {
-  int r = qxz_close(qh(handle));
-  os_free(handle);
+  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+  if (bh->pend_len)
+    BD_LOG(4, "qxz: %u bytes of a partial block at %lld dropped: the image was not finished\n", bh->pend_len,
+           static_cast<long long>(qxz_size(bh->h)));
+  int r = qxz_close(bh->h);
+  os_free_align(bh->pend);
+  os_free(bh);
   return r;
+}
+
+// The gathered bytes become the image's last, short block.
+int flush_pend(bdrv_qxz_handle *bh) {
+  if (bh->pend_len == 0) return 0;
+  if (qxz_pwrite(bh->h, -1, bh->pend, static_cast<int>(bh->pend_len)) < 0) return -1;
+  bh->pend_len = 0;
+  return 0;
 }
 
 int64_t at(void *handle, int64_t off) { return off == -1 ? qxz_get_offset(qh(handle)) : off; }
@@ -80,7 +99,17 @@ int64_t at(void *handle, int64_t off) { return off == -1 ? qxz_get_offset(qh(han
 int clamp_len(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 int64_t bdrv_qxz_read(bd_dev *, void *handle, int64_t off, void *buf, size_t len) {
-  return qxz_pread(qh(handle), at(handle, off), buf, clamp_len(len));
+  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+  off = at(handle, off);
+  // Gathered bytes read back like the records.
+  int64_t recs = qxz_size(bh->h);
+  if (bh->pend_len && off >= recs && off < recs + bh->pend_len) {
+    size_t n = static_cast<size_t>(recs + bh->pend_len - off);
+    if (n > len) n = len;
+    memcpy(buf, bh->pend + (off - recs), n);
+    return static_cast<int64_t>(n);
+  }
+  return qxz_pread(bh->h, off, buf, clamp_len(len));
 }
 
 // The caller's buffer holds twice the block length, as for the storage
@@ -90,16 +119,71 @@ int64_t bdrv_qxz_readz(bd_dev *, void *handle, int64_t off, void *buf, size_t le
   return qxz_preadz(qh(handle), at(handle, off), buf, static_cast<int>(cap), zlen);
 }
 
-int64_t bdrv_qxz_write(bd_dev *, void *handle, int64_t off, const void *buf, size_t len) {
-  return qxz_pwrite(qh(handle), at(handle, off), buf, clamp_len(len));
+// Any length is taken at the tail: whole blocks go out as records, the rest
+// waits for the next write or the finish. So a copy whose step differs from
+// the image's block length, or whose input reads come short, still makes an
+// image whose blocks are all whole but the last.
+int64_t bdrv_qxz_write(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len) {
+  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+  qxz_handle *h = bh->h;
+  if (len == 0) return 0;
+  int64_t tail = qxz_size(h) + bh->pend_len;
+  if (off != -1 && off != tail) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "Only supports tail write data");
+    return -1;
+  }
+  uint32_t bl = qxz_get_block_len(h);
+  // A new image without a block length takes it from its first write.
+  if (bl == 0) return qxz_pwrite(h, -1, buf, clamp_len(len));
+  const auto *src = static_cast<const uint8_t *>(buf);
+  size_t done = 0;
+  while (done < len) {
+    if (bh->pend_len == 0 && len - done >= bl) {
+      if (qxz_pwrite(h, -1, src + done, static_cast<int>(bl)) < 0) return done ? static_cast<int64_t>(done) : -1;
+      done += bl;
+      continue;
+    }
+    if (!bh->pend) {
+      bh->pend = static_cast<uint8_t *>(os_malloc_align(bl, 4096));
+      if (!bh->pend) {
+        bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "qxz: no memory for a block of %u bytes", bl);
+        return done ? static_cast<int64_t>(done) : -1;
+      }
+    }
+    size_t take = bl - bh->pend_len;
+    if (take > len - done) take = len - done;
+    memcpy(bh->pend + bh->pend_len, src + done, take);
+    bh->pend_len += static_cast<uint32_t>(take);
+    done += take;
+    if (bh->pend_len == bl) {
+      if (qxz_pwrite(h, -1, bh->pend, static_cast<int>(bl)) < 0) {
+        // The block stays unwritten: so do the bytes of this call in it.
+        bh->pend_len -= static_cast<uint32_t>(take);
+        done -= take;
+        return done ? static_cast<int64_t>(done) : -1;
+      }
+      bh->pend_len = 0;
+    }
+  }
+  return static_cast<int64_t>(done);
 }
 
-int64_t bdrv_qxz_writez(bd_dev *, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) {
+int64_t bdrv_qxz_writez(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) {
   if (zlen > INT_MAX) return -1;
-  return qxz_pwritez(qh(handle), at(handle, off), buf, clamp_len(len), static_cast<int>(zlen));
+  if (zlen == 0) return bdrv_qxz_write(dev, handle, off, buf, len);
+  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+  if (bh->pend_len) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "qxz: a compressed record cannot follow %u bytes of a partial block",
+               bh->pend_len);
+    return -1;
+  }
+  return qxz_pwritez(bh->h, at(handle, off), buf, clamp_len(len), static_cast<int>(zlen));
 }
 
-int64_t bdrv_qxz_size(bd_dev *, void *handle) { return qxz_size(qh(handle)); }
+int64_t bdrv_qxz_size(bd_dev *, void *handle) {
+  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+  return qxz_size(bh->h) + bh->pend_len;
+}
 
 int bdrv_qxz_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) {
   qxz_handle *h = qh(handle);
@@ -111,8 +195,11 @@ int bdrv_qxz_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) 
       return qxz_set_offset(h, *static_cast<int64_t *>(arg));
     case BLOCK_TRUNCATE:
       if (!arg || size < sizeof(int64_t)) return VERR_INVALID_PARAMETER;
-      return qxz_truncate(h, *static_cast<int64_t *>(arg)) ? 0 : -1;
+      if (!qxz_truncate(h, *static_cast<int64_t *>(arg))) return -1;
+      static_cast<bdrv_qxz_handle *>(handle)->pend_len = 0;
+      return 0;
     case BLOCK_FINISH:
+      if (flush_pend(static_cast<bdrv_qxz_handle *>(handle)) < 0) return -1;
       return qxz_woff_cache_write_to_file(h);
     case BLOCK_GET_PACK_CAP:
       if (!arg || size < sizeof(int32_t)) return VERR_INVALID_PARAMETER;
@@ -158,7 +245,7 @@ int bdrv_qxz_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) 
       int64_t off = qxz_get_offset(h);
       if (off < 0) return -1;
       di->type = qxz_get_type(h);
-      di->len = qxz_size(h);
+      di->len = qxz_size(h) + static_cast<bdrv_qxz_handle *>(handle)->pend_len;
       di->offset = off;
       di->sector_bytes = dev->sector_size;
       str_safecopy(di->info, sizeof(di->info), "bd_type=qxz");
