@@ -85,6 +85,14 @@ TEST(ThreadPool, DealsRoundRobinFromWorkerOne)
     EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
     EXPECT_EQ(g.entered.load(), 5);
     EXPECT_EQ(thread_pool_pending(pool), 0);
+    // Once idle, dealing starts again from worker 1: a short burst goes to
+    // the workers of the last one.
+    gate g2;
+    ASSERT_EQ(thead_ctx_create(pool, wait_gate, &g2), 0);
+    EXPECT_EQ(pool->workers[1].pending.load(), 1);
+    EXPECT_EQ(thread_pool_pending(pool), 1);
+    g2.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool, 10000), 0);
     thread_ctx_exit(pool);
 }
 

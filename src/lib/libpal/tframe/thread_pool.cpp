@@ -1,5 +1,7 @@
 #include "libpal/tframe/thread_pool.h"
 
+#include <immintrin.h>
+
 #include <new>
 
 #include "libpal/env/pcond.h"
@@ -13,12 +15,35 @@
 
 namespace {
 
+// A task often comes within microseconds of the last (the pieces of one
+// buffer, calls in a row), and the waiter often has only a short wait:
+// sleeping and being woken costs tens of microseconds each way (more on a
+// virtual machine), so both sides look a while before they sleep.
+constexpr uint64_t kSpinUs = 50;
+// An idle worker sleeps this long between looks at its stop flag; exit
+// wakes it at once with an empty task.
+constexpr int kIdleWaitMs = 100;
+
+template <class Ready>
+bool spin_until(Ready ready, uint64_t us)
+{
+    const uint64_t end = os_clock_us() + us;
+    for (;;) {
+        if (ready())
+            return true;
+        for (int i = 0; i < 8; i++)
+            _mm_pause();
+        if (os_clock_us() >= end)
+            return ready();
+    }
+}
+
 void worker_stop_free(thread_worker *w)
 {
     if (w->thread) {
-        // Cooperative stop: the worker sees the flag within a millisecond of
-        // its current task ending. Cancelling it could leave a queue or
-        // digest mutex held, so there is no cancel here.
+        // Cooperative stop: the worker sees the flag once its current task
+        // ends. Cancelling it could leave a queue or digest mutex held, so
+        // there is no cancel here.
         int ret = os_thread_wait(w->thread, -1, nullptr);
         if (ret < 0)
             PAL_LOG(LOG2_DBG, "os_thread_wait_kill_exit [%s] ret=%d\n", w->name, ret);
@@ -46,7 +71,9 @@ int thread_pool_worker(void *arg)
         if (!task) {
             if (thread_pool_pending(pool) == 0)
                 pcond_signal(pool->idle);
-            task = static_cast<thread_task *>(queue_pop_wait(w->queue, 1));
+            spin_until([w] { return !queue_empty(w->queue) || !w->running.load(std::memory_order_relaxed); },
+                       kSpinUs);
+            task = static_cast<thread_task *>(queue_pop_wait(w->queue, kIdleWaitMs));
             if (!task)
                 continue;
         }
@@ -114,8 +141,13 @@ int thead_ctx_create(thread_pool *pool, thread_task_fn fn, void *arg)
 {
     if (!pool)
         return -1;
-    if (thread_pool_pending(pool) == 0)
+    if (thread_pool_pending(pool) == 0) {
         pcond_reset(pool->idle);
+        // Every worker is free: deal from the start again, so that bursts of
+        // a few tasks go to the workers that ran the last burst and may
+        // still be awake.
+        pool->submit = 0;
+    }
     pool->submit++;
     thread_worker *w = &pool->workers[static_cast<unsigned>(pool->submit) % static_cast<unsigned>(pool->count)];
     auto *task = static_cast<thread_task *>(os_zalloc(sizeof(thread_task)));
@@ -137,6 +169,8 @@ int thead_ctx_create(thread_pool *pool, thread_task_fn fn, void *arg)
 
 int thread_pool_wait_idle(thread_pool *pool, int timeout_ms)
 {
+    if (spin_until([pool] { return thread_pool_pending(pool) == 0; }, kSpinUs))
+        return 0;
     const uint64_t start = os_clock_ms();
     pcond_wait(pool->idle, timeout_ms);
     for (;;) {
@@ -156,6 +190,21 @@ int thread_ctx_exit(thread_pool *pool)
     for (int i = 0; i < pool->count; i++) {
         PAL_LOG(LOG2_VERB, "[%s]\n", pool->workers[i].name);
         pool->workers[i].running.store(0, std::memory_order_release);
+    }
+    // An empty task wakes a sleeping worker to see the flag; without one it
+    // sees it within kIdleWaitMs.
+    for (int i = 0; i < pool->count; i++) {
+        thread_worker *w = &pool->workers[i];
+        if (!w->queue)
+            continue;
+        auto *wake = static_cast<thread_task *>(os_zalloc(sizeof(thread_task)));
+        if (!wake)
+            continue;
+        w->pending.fetch_add(1, std::memory_order_acq_rel);
+        if (queue_push_wait(w->queue, wake, 0) != 0) {
+            w->pending.fetch_sub(1, std::memory_order_acq_rel);
+            os_free(wake);
+        }
     }
     for (int i = 0; i < pool->count; i++)
         worker_stop_free(&pool->workers[i]);

@@ -1,5 +1,6 @@
-// Thread pool: named workers, one task queue each, round-robin submission and
-// an idle event. One owning thread submits, waits and destroys.
+// Thread pool: named workers, one task queue each, round-robin submission
+// (from worker 1 again whenever no task is pending) and an idle event. One
+// owning thread submits, waits and destroys.
 #pragma once
 
 #include <stdint.h>
