@@ -1,14 +1,27 @@
-// Sector-cipher throughput beside OpenSSL's AES-256-XTS:
-// bench_crypt [seconds]. `openssl enc` refuses XTS, so the peer is
-// `openssl speed -evp aes-256-xts` on the same buffer sizes: 64 KiB on one
-// thread (our caller-thread path), 2 MiB blocks on every processor (our pool,
-// against `-multi N`). Prints MB/s of both and ours/peer.
+// Sector-cipher throughput beside OpenSSL's AES-256-XTS, and the cost of
+// encryption in the whole tool.
+//
+//   bench_crypt [seconds] [source file]
+//
+// `openssl enc` refuses XTS, so the peer is `openssl speed -evp aes-256-xts`
+// on the same buffer sizes: 64 KiB on one thread (our caller-thread path),
+// 1 and 2 MiB on our pool against one thread and against `-multi N`. Prints
+// MB/s of both and ours/peer.
+//
+// Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
+// /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
+// without a key, through the block layer's cipher (of=...?alg=aes&key=) and
+// through the engine's (QX_CRYPT_NAME=aes), best of three wall times each,
+// interleaved, and the ratio keyed / plain. The load average is printed
+// before and after: the machine should be quiet.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/os/os_sysinfo.h"
@@ -16,6 +29,8 @@
 namespace {
 
 using clk = std::chrono::steady_clock;
+
+double now_s() { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); }
 
 double ours(int threads, size_t len, bool enc, double seconds) {
   cipher_bs_ctx *c = cipher_bs_open2("aes", threads);
@@ -69,6 +84,59 @@ double peer(size_t len, bool enc, int multi, int seconds) {
   return rate / 1e6;
 }
 
+void print_load(const char *when) {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) > 0) printf("load average %s: %.2f %.2f %.2f\n", when, l[0], l[1], l[2]);
+}
+
+double run_wall(const std::string &cmd) {
+  double t = now_s();
+  if (system(cmd.c_str()) != 0) {
+    fprintf(stderr, "failed: %s\n", cmd.c_str());
+    exit(1);
+  }
+  return now_s() - t;
+}
+
+std::string tool_path() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  std::string dir(self);
+  dir = dir.substr(0, dir.rfind('/'));
+  std::string p = dir + "/../src/opt/qxdd/qxdd";
+  return access(p.c_str(), X_OK) == 0 ? p : "";
+}
+
+void whole_tool(const std::string &qxdd, const char *given) {
+  std::string src = given ? given : "/dev/shm/qxdd_bench_crypt_src";
+  std::string dst = "/dev/shm/qxdd_bench_crypt_dst";
+  if (!given && system(("head -c 1073741824 /dev/urandom > " + src).c_str()) != 0) return;
+  // Test keys only; neither is a weak key.
+  const std::string hex = "3c7a1f9e52b8d046e1a9f37c05d2b86e4f18a3c9726d5eb0918f4a2c6e3b7d51";
+  const std::string text = "Vq7Lm2Xc9Rt4Wz8Np3Kd6Hs1Gy5Jb0Fe";
+  const std::string tail = " bs=1M 2>/dev/null";
+  const std::string plain = qxdd + " if=" + src + " of=" + dst + tail;
+  const std::string block = qxdd + " if=" + src + " 'of=" + dst + "?alg=aes&key=" + hex + "'" + tail;
+  const std::string engine = "QX_CRYPT_NAME=aes QX_CRYPT_KEY=" + text + " QX_CRYPT_ENC=1 " + plain;
+  double best[3] = {1e9, 1e9, 1e9};
+  const std::string *cmds[3] = {&plain, &block, &engine};
+  print_load("before the copies");
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < 3; i++) {
+      unlink(dst.c_str());
+      best[i] = std::min(best[i], run_wall(*cmds[i]));
+    }
+  print_load("after the copies");
+  unlink(dst.c_str());
+  if (!given) unlink(src.c_str());
+  printf("\nqxdd 1 GiB copy /dev/shm -> /dev/shm, bs=1M, best of 3\n");
+  printf("%-34s %8s %8s\n", "copy", "wall s", "/plain");
+  const char *names[3] = {"no key", "block layer (of=...?alg=aes&key=)", "engine (QX_CRYPT_NAME=aes)"};
+  for (int i = 0; i < 3; i++) printf("%-34s %8.3f %8.2f\n", names[i], best[i], best[i] / best[0]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -76,22 +144,29 @@ int main(int argc, char **argv) {
   if (seconds < 1) seconds = 1;
   int cpus = os_cpu_count();
   printf("AES-256-XTS, %d processors, %d s per run\n", cpus, seconds);
-  printf("%-28s %10s %10s  %s\n", "case", "ours MB/s", "peer MB/s", "ours/peer");
+  print_load("at start");
+  printf("%-36s %10s %10s  %s\n", "case", "ours MB/s", "peer MB/s", "ours/peer");
   struct {
     const char *name;
     int threads;
     size_t len;
     bool enc;
+    int peer_multi;
   } cases[] = {
-      {"encrypt 64 KiB, 1 thread", 1, 65536, true},
-      {"decrypt 64 KiB, 1 thread", 1, 65536, false},
-      {"encrypt 2 MiB, all threads", 0, 2 << 20, true},
-      {"decrypt 2 MiB, all threads", 0, 2 << 20, false},
+      {"encrypt 64 KiB, 1 thread", 1, 65536, true, 1},
+      {"decrypt 64 KiB, 1 thread", 1, 65536, false, 1},
+      {"encrypt 1 MiB, pool vs 1 thread", 0, 1 << 20, true, 1},
+      {"decrypt 1 MiB, pool vs 1 thread", 0, 1 << 20, false, 1},
+      {"encrypt 2 MiB, pool vs all threads", 0, 2 << 20, true, cpus},
+      {"decrypt 2 MiB, pool vs all threads", 0, 2 << 20, false, cpus},
   };
   for (const auto &c : cases) {
     double o = ours(c.threads, c.len, c.enc, seconds);
-    double p = peer(c.len, c.enc, c.threads == 1 ? 1 : cpus, seconds);
-    printf("%-28s %10.0f %10.0f  %.2f\n", c.name, o, p, p > 0 ? o / p : 0.0);
+    double p = peer(c.len, c.enc, c.peer_multi, seconds);
+    printf("%-36s %10.0f %10.0f  %.2f\n", c.name, o, p, p > 0 ? o / p : 0.0);
+    fflush(stdout);
   }
+  std::string qxdd = tool_path();
+  if (!qxdd.empty()) whole_tool(qxdd, argc > 2 ? argv[2] : nullptr);
   return 0;
 }

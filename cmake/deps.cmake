@@ -20,6 +20,9 @@ add_library(qx_mbedtls INTERFACE)
 target_include_directories(qx_mbedtls INTERFACE ${MBEDTLS_INCLUDE_DIR})
 target_link_libraries(qx_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${MBEDCRYPTO_LIB})
 
+# libcrypto for bulk AES (the sector cipher); libcurl loads it already.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+
 if(QXDD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -8,7 +8,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq \
   cmake ninja-build g++ pkg-config python3 git \
   libgtest-dev libgmock-dev \
-  libcurl4-openssl-dev libmbedtls-dev liblz4-dev libxxhash-dev zlib1g-dev \
+  libcurl4-openssl-dev libssl-dev libmbedtls-dev liblz4-dev libxxhash-dev zlib1g-dev \
   libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
   coreutils xxhash lz4 openssl qemu-utils ewf-tools fdisk gdisk parted tcpdump \
   microsocks tinyproxy dante-server \

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,21 +180,89 @@ TEST(CipherPool, SplitEqualsOneThread) {
   cipher_bs_close(one);
 }
 
-// The batched form is never chosen, but it must give the same bytes.
+// The batched form (libcrypto runs, our tweak arithmetic in both of its
+// forms) against the plain one (mbed TLS block by block) over random unit
+// numbers, first blocks and lengths: whole and cut units, runs longer and
+// shorter than a batch, tails of fewer than 16 bytes, unit numbers that wrap.
 TEST(CipherPool, BatchedFormGivesThePlainBytes) {
   cipher_bs_ctx *c = cipher_bs_open2("aes", 1);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
-  EXPECT_FALSE(cipher_parallel(c->cipher));
-  for (size_t len : {(size_t)512, (size_t)520, (size_t)5000, (size_t)16}) {
-    bytes a = qx_test::pattern_bytes(len, 21), b = a;
-    xts_encrypt(a.data(), a.size(), 7, 0, cipher_enc_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
-    xts_encrypt_par(b.data(), b.size(), 7, 0, cipher_enc_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
-    EXPECT_EQ(a, b) << len;
-    xts_decrypt_par(b.data(), b.size(), 7, 0, cipher_dec_sched(c->keys), cipher_enc_sched(c->keys), c->cipher);
-    EXPECT_EQ(b, qx_test::pattern_bytes(len, 21)) << len;
+  EXPECT_TRUE(cipher_parallel(c->cipher));
+  const cipher_sched *enc = cipher_enc_sched(c->keys), *dec = cipher_dec_sched(c->keys);
+  const int best = cipher_tweak_form(-1);
+  std::mt19937_64 rng(0x5eed0123);
+  for (int form : {0, 1}) {
+    if (form == 1 && best == 0) continue;  // no AVX-512 here
+    ASSERT_EQ(cipher_tweak_form(form), form);
+    for (int i = 0; i < 400; i++) {
+      size_t len;
+      switch (i % 4) {
+        case 0: len = (rng() % 80) * 512; break;             // whole units
+        case 1: len = rng() % (48 * 512); break;             // anything
+        case 2: len = (16 * (rng() % 3) + 1) * 8192 - 16 * (rng() % 40); break;  // near a batch
+        default: len = rng() % 600; break;                   // short
+      }
+      uint64_t unit = i % 7 == 0 ? ~uint64_t(0) - rng() % 40 : rng() >> (rng() % 64);
+      uint32_t first = i % 3 == 0 ? (uint32_t)(rng() % 32) : 0;
+      SCOPED_TRACE("form=" + std::to_string(form) + " len=" + std::to_string(len) + " unit=" + std::to_string(unit) +
+                   " first=" + std::to_string(first));
+      bytes data(len);
+      for (auto &x : data) x = (uint8_t)rng();
+      bytes a = data, b = data;
+      xts_encrypt(a.data(), a.size(), unit, first, enc, enc, c->cipher);
+      xts_encrypt_par(b.data(), b.size(), unit, first, enc, enc, c->cipher);
+      ASSERT_EQ(a, b);
+      xts_decrypt_par(b.data(), b.size(), unit, first, dec, enc, c->cipher);
+      ASSERT_EQ(b, data);
+      a = data;
+      xts_decrypt(a.data(), a.size(), unit, first, dec, enc, c->cipher);
+      xts_decrypt_par(b.data(), b.size(), unit, first, dec, enc, c->cipher);
+      ASSERT_EQ(a, b);
+    }
   }
+  cipher_tweak_form(1);
   cipher_bs_close(c);
+}
+
+// The object's calls, through the pool and on the caller's thread, against
+// the plain form over the whole buffer, at random offsets and lengths that
+// are not multiples of a piece, a batch or a unit.
+TEST(CipherPool, RandomCallsGiveThePlainBytes) {
+  cipher_bs_ctx *ref = cipher_bs_open2("aes", 1);
+  ASSERT_NE(ref, nullptr);
+  const cipher_sched *enc = cipher_enc_sched(ref->keys);
+  std::mt19937_64 rng(0xc1a55e5);
+  for (int threads : {3, 0}) {
+    cipher_bs_ctx *c = cipher_bs_open2("aes", threads);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+    ASSERT_EQ(cipher_setkey(ref, kKey.data()), 0);
+    for (int i = 0; i < 32; i++) {
+      size_t len = i % 3 == 0 ? (rng() % 4000) * 512 : rng() % (2 << 20);
+      // Unit-aligned or not, near 0 or far, above or below 0 (where units
+      // count toward 0, so a buffer across 0 holds unit 0 twice over).
+      int64_t off = (int64_t)(rng() % (2ull << (rng() % 40))) * (i % 2 ? 512 : 1) * (i % 4 < 2 ? 1 : -1);
+      SCOPED_TRACE("threads=" + std::to_string(threads) + " len=" + std::to_string(len) + " off=" + std::to_string(off));
+      if (i % 8 == 7) {
+        // A new key between calls, while helpers of the last call may
+        // still be about.
+        bytes k2 = qx_test::pattern_bytes(32, (uint32_t)i);
+        ASSERT_EQ(cipher_setkey(c, k2.data()), 0);
+        ASSERT_EQ(cipher_setkey(ref, k2.data()), 0);
+      }
+      bytes data(len);
+      for (auto &x : data) x = (uint8_t)rng();
+      bytes want = data, got = data;
+      xts_encrypt(want.data(), want.size(), (uint64_t)(off / 512), 0, enc, enc, ref->cipher);
+      ASSERT_EQ(cipher_bs_encrypt(c, off, got.data(), got.size()), 0);
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(cipher_bs_decrypt(c, off, got.data(), got.size()), 0);
+      ASSERT_EQ(got, data);
+    }
+    cipher_bs_close(c);
+  }
+  cipher_bs_close(ref);
 }
 
 TEST(CipherOpen, NamesAndList) {

@@ -1,13 +1,22 @@
-// XTS-AES over 512-byte units with Key1 = Key2; AES itself is mbed TLS's.
+// XTS-AES over 512-byte units with Key1 = Key2. Runs of blocks go through
+// libcrypto's AES-256-ECB, which pipelines AES-NI over many blocks; single
+// blocks and the primitives are mbed TLS's. The tweak arithmetic is ours.
 #include "libcrypt/crypt_bs2.h"
 
+#include <immintrin.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/platform_util.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_env.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/thread_pool.h"
 
@@ -16,9 +25,15 @@
 
 struct cipher_sched {
   mbedtls_aes_context aes;
+  // The same key for runs of blocks. None until a key is set, and none in a
+  // bare primitive schedule: such a schedule ciphers block by block.
+  EVP_CIPHER_CTX *run;
 };
 
 // The encryption schedule followed by the decryption schedule of one key.
+// A cipher object holds one per lane, since a libcrypto context is one
+// thread's at a time: lane 0 is the caller's, the others are taken by the
+// pool's workers while they help.
 struct cipher_key_area {
   cipher_sched enc;
   cipher_sched dec;
@@ -28,6 +43,13 @@ namespace {
 
 constexpr int kWaitIdleMs = 120000;
 constexpr uint32_t kUnitBlocks = CIPHER_BS_UNIT / 16;
+// Units ciphered as one run: their data and tweaks (16 KiB) stay in L1.
+constexpr size_t kChunkUnits = 16;
+// A large buffer is ciphered in chunks of this size, claimed one at a time.
+constexpr size_t kChunk = 64 * 1024;
+// The caller's wait for chunks that helpers have claimed: it spins this
+// long (a chunk takes some 15 us), then sleeps in short steps.
+constexpr uint64_t kWaitSpinUs = 1000;
 
 inline void load128(const uint8_t *p, uint64_t &lo, uint64_t &hi) {
   memcpy(&lo, p, 8);
@@ -80,75 +102,309 @@ void unit_tweak(uint64_t unit, const cipher_sched *tweak_keys, int cipher, uint6
   mbedtls_platform_zeroize(t, sizeof(t));
 }
 
-using block_fn = void (*)(int cipher, const cipher_sched *keys, uint8_t block[16]);
-using blocks_fn = void (*)(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n);
+// Tweak arithmetic on vectors, without branches or tables (the tweaks are
+// key-derived). A 128-bit lane holds one tweak, byte 0 least significant.
 
-// A template on the block function, so the hot loop calls it directly.
-template <block_fn fn>
-void xts_run(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
-             const cipher_sched *tweak_keys, int cipher) {
-  uint64_t blocks = len / 16;
-  uint64_t lo = 0, hi = 0;
-  while (blocks > 0) {
-    uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
-    unit_tweak(unit, tweak_keys, cipher, lo, hi);
-    for (uint64_t j = 0; j < n; j++) {
-      if (j >= first_block) {
-        xor_block(buf, lo, hi);
-        fn(cipher, data_keys, buf);
-        xor_block(buf, lo, hi);
-        buf += 16;
-      }
-      gf_double(lo, hi);
-    }
-    blocks -= n - first_block;
-    unit++;
-    first_block = 0;
+// Times x: each 64-bit half shifted left; bit 63 carries into bit 64, bit
+// 127 comes back as 0x87 in byte 0.
+inline __m128i tw_double(__m128i t) {
+  __m128i m = _mm_shuffle_epi32(_mm_srai_epi32(t, 31), 0x13);
+  m = _mm_and_si128(m, _mm_set_epi32(0, 1, 0, 0x87));
+  return _mm_xor_si128(_mm_add_epi64(t, t), m);
+}
+
+// Times x^8: a byte shift; the byte shifted out, b, comes back as the
+// carry-less product b * 0x87 = b ^ b<<1 ^ b<<2 ^ b<<7 (below bit 15).
+inline __m128i tw_times_x8(__m128i t) {
+  __m128i b = _mm_srli_si128(t, 15);
+  __m128i r = _mm_xor_si128(_mm_xor_si128(b, _mm_slli_epi64(b, 1)), _mm_xor_si128(_mm_slli_epi64(b, 2), _mm_slli_epi64(b, 7)));
+  return _mm_xor_si128(_mm_slli_si128(t, 1), r);
+}
+
+// A whole unit: the 32 tweaks from T_0, each xored into its block and kept
+// in tw for the xor after the cipher. T_0..T_7 by doubling, then each
+// T_(j+8) = T_j * x^8, so eight independent chains.
+void unit_sse2(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
+  __m128i t[8];
+  t[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0));
+  for (int j = 1; j < 8; j++) t[j] = tw_double(t[j - 1]);
+  for (uint32_t j = 0; j < kUnitBlocks; j++) {
+    __m128i &v = t[j & 7];
+    if (j >= 8) v = tw_times_x8(v);
+    auto *d = reinterpret_cast<__m128i *>(data + 16 * j);
+    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), v));
+    _mm_store_si128(reinterpret_cast<__m128i *>(tw + 16 * j), v);
   }
-  // The tweak is key-derived: leave none of it on the stack.
+}
+
+void xor_sse2(uint8_t *data, const uint8_t *tw, size_t blocks) {
+  for (size_t j = 0; j < blocks; j++) {
+    auto *d = reinterpret_cast<__m128i *>(data + 16 * j);
+    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), _mm_load_si128(reinterpret_cast<const __m128i *>(tw + 16 * j))));
+  }
+}
+
+// GCC 12's AVX-512 intrinsics fill their unused source with a self-initialised
+// value and warn about it at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Four tweaks to a register, one per 128-bit lane. Each lane times x^c for
+// its own c below 58 (c given for both 64-bit halves of the lane): the bits
+// shifted out of the low half enter the high half, those out of the high
+// half come back times 0x87, as in tw_times_x8.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i tw_times_xn(__m512i v, __m512i c) {
+  const __m512i low = _mm512_set_epi64(0, -1, 0, -1, 0, -1, 0, -1);
+  __m512i s = _mm512_sllv_epi64(v, c);
+  __m512i out = _mm512_srlv_epi64(v, _mm512_sub_epi64(_mm512_set1_epi64(64), c));
+  out = _mm512_shuffle_epi32(out, _MM_PERM_BADC);
+  __m512i carry = _mm512_andnot_si512(low, out);
+  __m512i b = _mm512_and_si512(low, out);
+  __m512i r = _mm512_xor_si512(_mm512_xor_si512(b, _mm512_slli_epi64(b, 1)),
+                               _mm512_xor_si512(_mm512_slli_epi64(b, 2), _mm512_slli_epi64(b, 7)));
+  return _mm512_xor_si512(_mm512_xor_si512(s, carry), r);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i tw_times_x8(__m512i v) {
+  __m512i b = _mm512_bsrli_epi128(v, 15);
+  __m512i r = _mm512_xor_si512(_mm512_xor_si512(b, _mm512_slli_epi64(b, 1)),
+                               _mm512_xor_si512(_mm512_slli_epi64(b, 2), _mm512_slli_epi64(b, 7)));
+  return _mm512_xor_si512(_mm512_bslli_epi128(v, 1), r);
+}
+
+// T_0..T_3 and T_4..T_7 from T_0, then each register of four times x^8
+// gives the four after the next four: two short chains.
+__attribute__((target("avx512f,avx512bw"))) void unit_avx512(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
+  __m512i z[2];
+  z[0] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0)));
+  z[0] = tw_times_xn(z[0], _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0));
+  z[1] = tw_times_xn(z[0], _mm512_set1_epi64(4));
+  for (uint32_t k = 0; k < kUnitBlocks / 4; k++) {
+    __m512i &v = z[k & 1];
+    if (k >= 2) v = tw_times_x8(v);
+    uint8_t *d = data + 64 * k;
+    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), v));
+    _mm512_storeu_si512(tw + 64 * k, v);
+  }
+}
+
+__attribute__((target("avx512f"))) void xor_avx512(uint8_t *data, const uint8_t *tw, size_t blocks) {
+  size_t j = 0;
+  for (; j + 4 <= blocks; j += 4) {
+    uint8_t *d = data + 16 * j;
+    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), _mm512_loadu_si512(tw + 16 * j)));
+  }
+  xor_sse2(data + 16 * j, tw + 16 * j, blocks - j);
+}
+
+#pragma GCC diagnostic pop
+
+struct tweak_ops {
+  void (*unit)(const uint8_t *t0, uint8_t *data, uint8_t *tw);
+  void (*xor_run)(uint8_t *data, const uint8_t *tw, size_t blocks);
+};
+
+constexpr tweak_ops kSse2{unit_sse2, xor_sse2};
+constexpr tweak_ops kAvx512{unit_avx512, xor_avx512};
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+std::atomic<const tweak_ops *> g_tweak_ops{nullptr};
+
+const tweak_ops &tweak_impl() {
+  const tweak_ops *ops = g_tweak_ops.load(std::memory_order_relaxed);
+  if (!ops) {
+    ops = has_avx512() ? &kAvx512 : &kSse2;
+    g_tweak_ops.store(ops, std::memory_order_relaxed);
+  }
+  return *ops;
+}
+
+// Blocks s..e-1 of a unit (a unit cut short, or one not begun at block 0).
+void unit_part(const uint8_t *t0, uint32_t s, uint32_t e, uint8_t *data, uint8_t *tw) {
+  uint64_t lo, hi;
+  load128(t0, lo, hi);
+  for (uint32_t j = 0; j < e; j++) {
+    if (j >= s) {
+      xor_block(data, lo, hi);
+      store128(tw, lo, hi);
+      data += 16;
+      tw += 16;
+    }
+    gf_double(lo, hi);
+  }
   mbedtls_platform_zeroize(&lo, sizeof(lo));
   mbedtls_platform_zeroize(&hi, sizeof(hi));
 }
 
-// Per unit: all tweaks first, one xor pass, the blocks as one run, xor again.
-template <blocks_fn fn>
+// n blocks in place through a libcrypto context. It cannot fail once keyed
+// with whole blocks; if it ever did, the data would be neither plain nor
+// ciphered, so the process ends on the critical line.
+void run_blocks(EVP_CIPHER_CTX *run, uint8_t *blocks, size_t n) {
+  constexpr size_t kMaxRun = (size_t)INT_MAX / 16;
+  while (n > 0) {
+    size_t m = std::min(n, kMaxRun);
+    int out = 0;
+    if (EVP_CipherUpdate(run, blocks, &out, blocks, (int)(16 * m)) != 1 || out != (int)(16 * m)) {
+      CRYPT_LOG(LOG2_CRIT, "run_blocks", "EVP_CipherUpdate failed on %zu blocks\n", m);
+      return;
+    }
+    blocks += 16 * m;
+    n -= m;
+  }
+}
+
+// Per unit: every tweak first, xored into its block, then the blocks of up
+// to kChunkUnits units as one run, then the tweaks again. The tweaks of the
+// units are one run too.
+template <bool enc>
 void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
+  const tweak_ops &ops = tweak_impl();
+  alignas(64) uint8_t tw[kChunkUnits * CIPHER_BS_UNIT];
+  alignas(64) uint8_t t0[kChunkUnits * 16];
+  size_t used = 0;
   uint64_t blocks = len / 16;
-  uint64_t tw[kUnitBlocks][2];
   while (blocks > 0) {
-    uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
-    uint64_t lo, hi;
-    unit_tweak(unit, tweak_keys, cipher, lo, hi);
-    for (uint64_t j = 0; j < n; j++) {
-      tw[j][0] = lo;
-      tw[j][1] = hi;
-      gf_double(lo, hi);
+    struct {
+      uint32_t s, e;
+    } u[kChunkUnits];
+    size_t nu = 0, nb = 0;
+    while (blocks > 0 && nu < kChunkUnits) {
+      uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
+      u[nu] = {first_block, (uint32_t)n};
+      store128(t0 + 16 * nu, unit + nu, 0);
+      blocks -= n - first_block;
+      nb += n - first_block;
+      nu++;
+      first_block = 0;
     }
-    uint64_t cnt = n - first_block;
-    for (uint64_t j = 0; j < cnt; j++) xor_block(buf + 16 * j, tw[first_block + j][0], tw[first_block + j][1]);
-    fn(cipher, data_keys, buf, (size_t)cnt);
-    for (uint64_t j = 0; j < cnt; j++) xor_block(buf + 16 * j, tw[first_block + j][0], tw[first_block + j][1]);
-    buf += 16 * cnt;
-    blocks -= cnt;
-    unit++;
-    first_block = 0;
-    mbedtls_platform_zeroize(&lo, sizeof(lo));
-    mbedtls_platform_zeroize(&hi, sizeof(hi));
+    cipher_enc_blocks(cipher, tweak_keys, t0, nu);
+    uint8_t *p = buf, *q = tw;
+    for (size_t i = 0; i < nu; i++) {
+      if (u[i].s == 0 && u[i].e == kUnitBlocks)
+        ops.unit(t0 + 16 * i, p, q);
+      else
+        unit_part(t0 + 16 * i, u[i].s, u[i].e, p, q);
+      p += 16 * (u[i].e - u[i].s);
+      q += 16 * (u[i].e - u[i].s);
+    }
+    if (enc)
+      cipher_enc_blocks(cipher, data_keys, buf, nb);
+    else
+      cipher_dec_blocks(cipher, data_keys, buf, nb);
+    ops.xor_run(buf, tw, nb);
+    buf += 16 * nb;
+    unit += nu;
+    used = std::max(used, 16 * nb);
   }
-  mbedtls_platform_zeroize(tw, sizeof(tw));
+  // The tweaks are key-derived: leave none of them on the stack.
+  mbedtls_platform_zeroize(tw, used);
+  mbedtls_platform_zeroize(t0, sizeof(t0));
 }
+
+// The lane of this thread while it helps a cipher object; 0 elsewhere.
+thread_local int tls_lane = 0;
 
 void run_task(void *arg, bool enc) {
   auto *t = static_cast<cipher_bs_task *>(arg);
   cipher_bs_ctx *c = t->owner;
-  // Offsets of pieces are unit-aligned by the split; the division truncates
-  // toward zero like the whole-buffer call's.
+  cipher_key_area *k = &c->keys[tls_lane];
+  // The division truncates toward zero like the whole-buffer call's.
   uint64_t unit = (uint64_t)(t->offset / (int64_t)CIPHER_BS_UNIT);
   if (enc)
-    xts_encrypt(t->buffer, t->length, unit, 0, &c->keys->enc, &c->keys->enc, c->cipher);
+    xts_encrypt_par(t->buffer, t->length, unit, 0, &k->enc, &k->enc, c->cipher);
   else
-    xts_decrypt(t->buffer, t->length, unit, 0, &c->keys->dec, &c->keys->enc, c->cipher);
+    xts_decrypt_par(t->buffer, t->length, unit, 0, &k->dec, &k->enc, c->cipher);
+}
+
+}  // namespace
+
+// The call being spread over the pool. Its buffer is cut into chunks that
+// the caller and every helper that has started claim one at a time, so a
+// helper that wakes late holds up nothing but a chunk it claimed. A helper
+// may outlive the call that woke it: the generation in the ticket tells it
+// that the call is over (or lets it help the next one).
+struct cipher_bs_split {
+  std::atomic<uint64_t> ticket{0};  // generation << 32 | next chunk
+  std::atomic<uint32_t> done{0};    // chunks of this generation ciphered
+  // The call, written before its ticket is published and read after the
+  // ticket; a claim succeeds only while the call they belong to is on.
+  std::atomic<int64_t> off{0};
+  std::atomic<uint8_t *> buf{nullptr};
+  std::atomic<size_t> len{0};
+  std::atomic<uint32_t> chunks{0};
+  std::atomic<cipher_task_fn> fn{nullptr};
+  std::atomic<uint8_t> *busy = nullptr;  // lanes taken; lane 0 is never a helper's
+  int lanes = 0;
+};
+
+namespace {
+
+// Claims the next chunk of the call on and ciphers it: false when none is
+// left.
+bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
+  uint64_t t = s->ticket.load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t next = (uint32_t)t;
+    const uint32_t chunks = s->chunks.load(std::memory_order_relaxed);
+    if (next >= chunks) return false;
+    const int64_t off = s->off.load(std::memory_order_relaxed);
+    uint8_t *const buf = s->buf.load(std::memory_order_relaxed);
+    const size_t len = s->len.load(std::memory_order_relaxed);
+    const cipher_task_fn fn = s->fn.load(std::memory_order_relaxed);
+    // Unchanged ticket: the fields read are this call's, and the chunk ours.
+    if (!s->ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // The chunk's offset is that of its first unit: off may lie inside a
+    // unit, and below 0 the division truncates toward zero.
+    const size_t at = (size_t)next * kChunk;
+    cipher_bs_task piece{off / (int64_t)CIPHER_BS_UNIT * (int64_t)CIPHER_BS_UNIT + (int64_t)at, buf + at,
+                         std::min(kChunk, len - at), c};
+    fn(&piece);
+    // Release: the caller that counts every chunk done sees their bytes.
+    s->done.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+}
+
+// A pool task: help whatever call is on until no chunk is left.
+void split_help(void *arg) {
+  cipher_bs_ctx *c = static_cast<cipher_bs_task *>(arg)->owner;
+  cipher_bs_split *s = c->split;
+  // No more helpers run than there are workers, so a lane is always free.
+  int lane = 1;
+  while (lane < s->lanes && s->busy[lane].exchange(1, std::memory_order_acquire) != 0) lane++;
+  if (lane >= s->lanes) return;
+  tls_lane = lane;
+  while (split_one(c, s)) {
+  }
+  tls_lane = 0;
+  s->busy[lane].store(0, std::memory_order_release);
+}
+
+cipher_bs_split *split_new(int lanes) {
+  void *m = os_zalloc(sizeof(cipher_bs_split));
+  if (!m) return nullptr;
+  auto *s = new (m) cipher_bs_split();
+  s->busy = static_cast<std::atomic<uint8_t> *>(os_zalloc(sizeof(std::atomic<uint8_t>) * (size_t)lanes));
+  if (!s->busy) {
+    s->~cipher_bs_split();
+    os_free(m);
+    return nullptr;
+  }
+  for (int i = 0; i < lanes; i++) new (&s->busy[i]) std::atomic<uint8_t>(0);
+  s->lanes = lanes;
+  return s;
+}
+
+void split_free(cipher_bs_split *s) {
+  if (!s) return;
+  os_free(s->busy);
+  s->~cipher_bs_split();
+  os_free(s);
 }
 
 int crypt_buf(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len, bool enc) {
@@ -157,26 +413,50 @@ int crypt_buf(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len, bool enc) 
   if (len > CIPHER_BS_SMALL && ctx->threads > 1)
     return cipher_bs(ctx, off, p, len, enc ? cipher_bs_enc_task : cipher_bs_dec_task);
   uint64_t unit = (uint64_t)(off / (int64_t)CIPHER_BS_UNIT);
+  const cipher_key_area *k = ctx->keys;  // lane 0: the caller's
   if (enc) {
     if (cipher_parallel(ctx->cipher))
-      xts_encrypt_par(p, len, unit, 0, &ctx->keys->enc, &ctx->keys->enc, ctx->cipher);
+      xts_encrypt_par(p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
     else
-      xts_encrypt(p, len, unit, 0, &ctx->keys->enc, &ctx->keys->enc, ctx->cipher);
+      xts_encrypt(p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
   } else {
     if (cipher_parallel(ctx->cipher))
-      xts_decrypt_par(p, len, unit, 0, &ctx->keys->dec, &ctx->keys->enc, ctx->cipher);
+      xts_decrypt_par(p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
     else
-      xts_decrypt(p, len, unit, 0, &ctx->keys->dec, &ctx->keys->enc, ctx->cipher);
+      xts_decrypt(p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
   }
   return 0;
 }
 
-void key_area_free(cipher_key_area *k) {
+// Freeing a libcrypto context wipes its key schedule.
+void drop_run(cipher_sched *s) {
+  EVP_CIPHER_CTX_free(s->run);
+  s->run = nullptr;
+}
+
+void sched_free(cipher_sched *s) {
+  mbedtls_aes_free(&s->aes);
+  drop_run(s);
+}
+
+void key_area_free(cipher_key_area *k, int lanes) {
   if (!k) return;
-  mbedtls_aes_free(&k->enc.aes);
-  mbedtls_aes_free(&k->dec.aes);
-  mbedtls_platform_zeroize(k, sizeof(*k));
+  for (int i = 0; i < lanes; i++) {
+    sched_free(&k[i].enc);
+    sched_free(&k[i].dec);
+  }
+  mbedtls_platform_zeroize(k, sizeof(*k) * (size_t)lanes);
   os_free(k);
+}
+
+// The run context of a schedule, keyed for AES-256 in one direction.
+int run_setkey(cipher_sched *s, const uint8_t *key, int enc) {
+  if (!s->run) s->run = EVP_CIPHER_CTX_new();
+  if (!s->run) return -1;
+  if (EVP_CipherInit_ex(s->run, EVP_aes_256_ecb(), nullptr, key, nullptr, enc) != 1) return -1;
+  // Runs are whole blocks; no padding, and nothing held back on decryption.
+  EVP_CIPHER_CTX_set_padding(s->run, 0);
+  return 0;
 }
 
 }  // namespace
@@ -191,19 +471,23 @@ cipher_sched *aes_sched_new(void) {
 
 void aes_sched_free(cipher_sched *s) {
   if (!s) return;
-  mbedtls_aes_free(&s->aes);
+  sched_free(s);
   os_free(s);
 }
 
 int aes_set_encrypt_key(cipher_sched *s, const uint8_t *key, int len) {
   int bits = key_bits(len);
   if (!s || !key || bits < 0) return -1;
+  // Keyed here alone, a schedule ciphers block by block: a run context
+  // keyed before would still hold the old key.
+  drop_run(s);
   return mbedtls_aes_setkey_enc(&s->aes, key, (unsigned)bits) == 0 ? 0 : -1;
 }
 
 int aes_set_decrypt_key(cipher_sched *s, const uint8_t *key, int len) {
   int bits = key_bits(len);
   if (!s || !key || bits < 0) return -1;
+  drop_run(s);
   return mbedtls_aes_setkey_dec(&s->aes, key, (unsigned)bits) == 0 ? 0 : -1;
 }
 
@@ -222,10 +506,15 @@ int aes_decrypt_block(const cipher_sched *s, uint8_t block[16]) {
 
 // Cipher dispatch.
 
-bool cipher_parallel(int cipher) {
-  (void)cipher;
-  return false;
+int cipher_tweak_form(int want) {
+  if (want == 0) g_tweak_ops.store(&kSse2, std::memory_order_relaxed);
+  if (want == 1) g_tweak_ops.store(has_avx512() ? &kAvx512 : &kSse2, std::memory_order_relaxed);
+  return &tweak_impl() == &kAvx512 ? 1 : 0;
 }
+
+// The batched form gives the plain form's bytes, and libcrypto ciphers its
+// runs far faster than block by block.
+bool cipher_parallel(int cipher) { return cipher == CIPHER_AES; }
 
 void cipher_enc_block(int cipher, const cipher_sched *keys, uint8_t block[16]) {
   if (cipher == CIPHER_AES) aes_encrypt_block(keys, block);
@@ -236,10 +525,12 @@ void cipher_dec_block(int cipher, const cipher_sched *keys, uint8_t block[16]) {
 }
 
 void cipher_enc_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n) {
+  if (cipher == CIPHER_AES && keys->run && rounds_ok(keys)) return run_blocks(keys->run, blocks, n);
   for (size_t i = 0; i < n; i++) cipher_enc_block(cipher, keys, blocks + 16 * i);
 }
 
 void cipher_dec_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n) {
+  if (cipher == CIPHER_AES && keys->run && rounds_ok(keys)) return run_blocks(keys->run, blocks, n);
   for (size_t i = 0; i < n; i++) cipher_dec_block(cipher, keys, blocks + 16 * i);
 }
 
@@ -248,22 +539,61 @@ const cipher_sched *cipher_dec_sched(const cipher_key_area *keys) { return &keys
 
 void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
-  xts_run<cipher_enc_block>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  uint64_t blocks = len / 16;
+  uint64_t lo = 0, hi = 0;
+  while (blocks > 0) {
+    uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
+    unit_tweak(unit, tweak_keys, cipher, lo, hi);
+    for (uint64_t j = 0; j < n; j++) {
+      if (j >= first_block) {
+        xor_block(buf, lo, hi);
+        cipher_enc_block(cipher, data_keys, buf);
+        xor_block(buf, lo, hi);
+        buf += 16;
+      }
+      gf_double(lo, hi);
+    }
+    blocks -= n - first_block;
+    unit++;
+    first_block = 0;
+  }
+  // The tweak is key-derived: leave none of it on the stack.
+  mbedtls_platform_zeroize(&lo, sizeof(lo));
+  mbedtls_platform_zeroize(&hi, sizeof(hi));
 }
 
 void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
-  xts_run<cipher_dec_block>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  uint64_t blocks = len / 16;
+  uint64_t lo = 0, hi = 0;
+  while (blocks > 0) {
+    uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
+    unit_tweak(unit, tweak_keys, cipher, lo, hi);
+    for (uint64_t j = 0; j < n; j++) {
+      if (j >= first_block) {
+        xor_block(buf, lo, hi);
+        cipher_dec_block(cipher, data_keys, buf);
+        xor_block(buf, lo, hi);
+        buf += 16;
+      }
+      gf_double(lo, hi);
+    }
+    blocks -= n - first_block;
+    unit++;
+    first_block = 0;
+  }
+  mbedtls_platform_zeroize(&lo, sizeof(lo));
+  mbedtls_platform_zeroize(&hi, sizeof(hi));
 }
 
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par<cipher_enc_blocks>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  xts_run_par<true>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_decrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par<cipher_dec_blocks>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  xts_run_par<false>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void cipher_bs_enc_task(void *task) { run_task(task, true); }
@@ -276,32 +606,34 @@ cipher_bs_ctx *cipher_bs_open2(const char *name, int threads) {
   auto *ctx = static_cast<cipher_bs_ctx *>(os_zalloc(sizeof(cipher_bs_ctx)));
   if (!ctx) return nullptr;
   ctx->cipher = CIPHER_AES;
-  ctx->keys = static_cast<cipher_key_area *>(os_zalloc(sizeof(cipher_key_area)));
-  if (!ctx->keys) {
-    os_free(ctx);
-    return nullptr;
-  }
-  mbedtls_aes_init(&ctx->keys->enc.aes);
-  mbedtls_aes_init(&ctx->keys->dec.aes);
   thread_pool_param tp{};
   tp.threads = threads > 0 ? threads : 0;
   tp.name = "cipher_thread_pool";
   ctx->pool = thread_pool_init(&tp);
   if (!ctx->pool) {
     CRYPT_LOG(LOG2_ERR, __func__, "thread_pool_init failed\n");
-    key_area_free(ctx->keys);
     os_free(ctx);
     return nullptr;
   }
   ctx->threads = tp.threads > 0 ? tp.threads : thread_pool_count(ctx->pool);
   if (ctx->threads < 1) ctx->threads = 1;
+  const int lanes = ctx->threads + 1;
+  ctx->keys = static_cast<cipher_key_area *>(os_zalloc(sizeof(cipher_key_area) * (size_t)lanes));
   ctx->tasks = static_cast<cipher_bs_task *>(os_zalloc(sizeof(cipher_bs_task) * (size_t)ctx->threads));
-  if (!ctx->tasks) {
+  ctx->split = split_new(lanes);
+  if (!ctx->keys || !ctx->tasks || !ctx->split) {
     thread_ctx_exit(ctx->pool);
-    key_area_free(ctx->keys);
+    os_free(ctx->keys);
+    os_free(ctx->tasks);
+    split_free(ctx->split);
     os_free(ctx);
     return nullptr;
   }
+  for (int i = 0; i < lanes; i++) {
+    mbedtls_aes_init(&ctx->keys[i].enc.aes);
+    mbedtls_aes_init(&ctx->keys[i].dec.aes);
+  }
+  for (int i = 0; i < ctx->threads; i++) ctx->tasks[i].owner = ctx;
   return ctx;
 }
 
@@ -311,12 +643,15 @@ int cipher_key_init(int cipher, const uint8_t *key, cipher_key_area *keys) {
   if (cipher != CIPHER_AES || !key || !keys) return -1;
   if (aes_set_encrypt_key(&keys->enc, key, 32) != 0) return -1;
   if (aes_set_decrypt_key(&keys->dec, key, 32) != 0) return -1;
+  if (run_setkey(&keys->enc, key, 1) != 0 || run_setkey(&keys->dec, key, 0) != 0) return -1;
   return 0;
 }
 
 int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key) {
   if (!ctx) return -1;
-  return cipher_key_init(ctx->cipher, key, ctx->keys);
+  for (int i = 0; i <= ctx->threads; i++)
+    if (cipher_key_init(ctx->cipher, key, &ctx->keys[i]) != 0) return -1;
+  return 0;
 }
 
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len) {
@@ -328,31 +663,55 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len) {
 }
 
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
-  size_t k = (size_t)ctx->threads;
-  size_t piece = len / k / CIPHER_BS_UNIT * CIPHER_BS_UNIT;
-  for (size_t i = 0; i < k; i++) {
-    size_t at = i * piece;
-    size_t n = i + 1 < k ? piece : len - (k - 1) * piece;
-    cipher_bs_task *t = &ctx->tasks[i];
-    *t = cipher_bs_task{off + (int64_t)at, buf + at, n, ctx};
-    if (n == 0) continue;
-    // A task the pool cannot take is done here: the bytes must not be
-    // left half ciphered.
-    if (thead_ctx_create(ctx->pool, task_fn, t) != 0) task_fn(t);
+  if (len == 0) return 0;
+  cipher_bs_split *s = ctx->split;
+  const uint32_t chunks = (uint32_t)((len + kChunk - 1) / kChunk);
+  const uint64_t gen = (s->ticket.load(std::memory_order_relaxed) >> 32) + 1;
+  s->off.store(off, std::memory_order_relaxed);
+  s->buf.store(buf, std::memory_order_relaxed);
+  s->len.store(len, std::memory_order_relaxed);
+  s->chunks.store(chunks, std::memory_order_relaxed);
+  s->fn.store(task_fn, std::memory_order_relaxed);
+  s->done.store(0, std::memory_order_relaxed);
+  s->ticket.store(gen << 32, std::memory_order_release);
+  // Waking a sleeping worker costs the caller a system call, so helpers are
+  // woken one at a time between the caller's own chunks, and only while
+  // work is left that they could take. Helpers still queued or running from
+  // an earlier call count: they help this one.
+  const int most = (int)std::min<uint32_t>((uint32_t)ctx->threads, chunks - 1);
+  int next_task = 0;
+  for (;;) {
+    uint32_t claimed = (uint32_t)s->ticket.load(std::memory_order_relaxed);
+    if (claimed + 1 < chunks && thread_pool_pending(ctx->pool) < most) {
+      thead_ctx_create(ctx->pool, split_help, &ctx->tasks[next_task]);
+      next_task = (next_task + 1) % ctx->threads;
+    }
+    if (!split_one(ctx, s)) break;
   }
-  int r = thread_pool_wait_idle(ctx->pool, kWaitIdleMs);
-  if (r != 0) {
-    CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", r);
-    return -1;
+  // What is left are chunks that helpers claimed and are ciphering.
+  const uint64_t start = os_clock_us();
+  uint64_t now = start;
+  while (s->done.load(std::memory_order_acquire) < chunks) {
+    now = os_clock_us();
+    if (now - start >= (uint64_t)kWaitIdleMs * 1000) {
+      CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", -2);
+      return -1;
+    }
+    if (now - start < kWaitSpinUs)
+      _mm_pause();
+    else
+      os_usleep(20);
   }
   return 0;
 }
 
 int cipher_bs_close(cipher_bs_ctx *ctx) {
   if (!ctx) return 0;
+  // Workers end first: a helper may still be looking at the call state.
   if (ctx->pool) thread_ctx_exit(ctx->pool);
   os_free(ctx->tasks);
-  key_area_free(ctx->keys);
+  key_area_free(ctx->keys, ctx->threads + 1);
+  split_free(ctx->split);
   os_free(ctx);
   return 0;
 }

@@ -15,13 +15,15 @@ struct str_vector;
 struct thread_pool;
 struct cipher_key_area;
 struct cipher_bs_ctx;
+struct cipher_bs_split;
 
 // Cipher ids.
 enum cipher_id : int {
   CIPHER_AES = 1,
 };
 
-// One piece of a large buffer, handed to a pool worker.
+// A piece of a large buffer, ciphered by a task body (offset and length
+// multiples of 512 but for the buffer's end); owner is the cipher object.
 struct cipher_bs_task {
   int64_t offset;
   uint8_t *buffer;
@@ -31,13 +33,15 @@ struct cipher_bs_task {
 
 struct cipher_bs_ctx {
   int cipher;
-  cipher_key_area *keys;
-  int threads;
-  cipher_bs_task *tasks;
+  cipher_key_area *keys;  // threads + 1 lanes: lane 0 the caller's, the rest helping workers'
+  int threads;            // workers, and tasks
+  cipher_bs_task *tasks;  // pool task arguments (their owner only)
   thread_pool *pool;
+  cipher_bs_split *split;  // the large call on, shared with the helping workers
 };
 
-// Buffers up to this many bytes are ciphered on the caller's thread.
+// Buffers up to this many bytes are ciphered on the caller's thread; larger
+// ones in 64 KiB chunks by the caller and the workers it wakes.
 constexpr size_t CIPHER_BS_SMALL = 0x10000;
 constexpr size_t CIPHER_BS_UNIT = 512;
 
@@ -55,6 +59,9 @@ int cipher_key_init(int cipher, const uint8_t *key, cipher_key_area *keys);
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
 using cipher_task_fn = void (*)(void *task);
+// Ciphers buf in 64 KiB chunks with task_fn, on the caller's thread and on
+// the workers it wakes, and returns once every chunk is done. 0, or -1 (after
+// the critical log line) when claimed chunks took 120 s.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_task_fn task_fn);
 // Ends the pool and frees everything; the key schedules are wiped. 0.
 int cipher_bs_close(cipher_bs_ctx *ctx);
@@ -69,6 +76,8 @@ void cipher_bs_bd_free(cipher_bs_ctx *c);
 
 // Inner operations. keys are the schedules of a key area: data_keys the
 // encryption (or decryption) schedule, tweak_keys always the encryption one.
+// ctx->keys holds one key area per worker lane (ctx->threads of them); a
+// schedule's run of blocks is one thread's at a time.
 struct cipher_sched;
 const cipher_sched *cipher_enc_sched(const cipher_key_area *keys);
 const cipher_sched *cipher_dec_sched(const cipher_key_area *keys);
@@ -76,13 +85,19 @@ void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
                  const cipher_sched *tweak_keys, int cipher);
 void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher);
-// The batched form: same bytes as the plain one. Only chosen when
-// cipher_parallel answers true, which it does for no cipher.
+// first_block is below 32. The plain form ciphers block by block; the
+// batched form gives the same bytes, cipher blocks in runs and is the one
+// chosen whenever cipher_parallel answers true (for AES).
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher);
 void xts_decrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher);
 bool cipher_parallel(int cipher);
+// The batched form's tweak arithmetic: 1 AVX-512, 0 SSE2. want 0 asks for
+// SSE2, 1 for the best the processor has, -1 for no change (the best is
+// chosen on first use); answers the form now in use. For tests and
+// benchmarks, while no cipher call runs.
+int cipher_tweak_form(int want);
 void cipher_enc_block(int cipher, const cipher_sched *keys, uint8_t block[16]);
 void cipher_dec_block(int cipher, const cipher_sched *keys, uint8_t block[16]);
 void cipher_enc_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, size_t n);
@@ -91,7 +106,8 @@ void cipher_bs_enc_task(void *task);
 void cipher_bs_dec_task(void *task);
 
 // AES primitives over mbed TLS. len is 16, 24 or 32 bytes, or 128, 192 or
-// 256 bits; -1 for another length. The block calls give 1 and leave the
+// 256 bits; -1 for another length. A schedule keyed by these alone ciphers
+// runs of blocks block by block. The block calls give 1 and leave the
 // block as it is when the schedule's round count is not 10, 12 or 14.
 int aes_set_encrypt_key(cipher_sched *s, const uint8_t *key, int len);
 int aes_set_decrypt_key(cipher_sched *s, const uint8_t *key, int len);
