@@ -384,3 +384,26 @@ TEST_F(QxddRemote, RecordsBeyondOneFrameCrossInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's own text reaches the user when the device information or
+// the open is refused: the clean-up after the failure keeps it.
+TEST_F(QxddRemote, OpenFailuresKeepTheServersText) {
+  make_input(dir.file("d.img"), 100000);
+  for (int cmd : {QXSD_CMD_DEVINFO, QXSD_CMD_OPEN}) {
+    qxtest::QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.fail_at = 1;
+    conf.fail_cmd = cmd;
+    conf.fail_errno = 16;
+    conf.fail_text = "volume is being checked, try later";
+    qxtest::QxsdServer srv(conf);
+    int st = 0;
+    std::string out = run("if=" + url(srv, "d.img") + " of=" + dir.file("o.img"), &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("volume is being checked, try later"), std::string::npos) << cmd << "\n" << out;
+  }
+}
+
+}  // namespace

@@ -53,6 +53,14 @@ int bdrv_qxsd_probe(const char *path, uint32_t, void *, void *) {
   return (strncasecmp(path, "qxp://", 6) == 0 || strncasecmp(path, "qxps://", 7) == 0) ? 0 : -1;
 }
 
+// Ends the connection after a failed open: the close and exit requests
+// write the same error record, which must keep the cause of the failure.
+void exit_keeping_cause(qxsd_cli_ctx *client, bd_dev *dev) {
+  errp_t cause = dev->error;
+  qxsd_cli_exit(client);
+  dev->error = cause;
+}
+
 void *bdrv_qxsd_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
   char safe[URL_TEXT_SIZE];
@@ -74,7 +82,7 @@ void *bdrv_qxsd_open(const char *url, bd_open_args *args) {
   if (url_get_path(url, path, sizeof path) < 0 || !path[0]) {
     BDQ_LOG(LOG2_DBG, "url_get_path [%s] failed\n", url_safe_fmt(url, safe));
     bd_set_err(dev, VERR_INVALID_PARAMETER, "no remote path in [%s]", safe);
-    qxsd_cli_exit(h->client);
+    exit_keeping_cause(h->client, dev);
     delete h;
     return nullptr;
   }
@@ -83,13 +91,13 @@ void *bdrv_qxsd_open(const char *url, bd_open_args *args) {
   if (!h->file) {
     BDQ_LOG(LOG2_DBG, "qxsd_cli_open [%s] oflag=0x%x error: %s\n", url_safe_fmt(url, safe), oflag,
             qxsd_cli_get_last_error(h->client));
-    qxsd_cli_exit(h->client);
+    exit_keeping_cause(h->client, dev);
     delete h;
     return nullptr;
   }
   if (qxsd_cli_ioctl(h->file, 0, &h->info, sizeof h->info) != 0) {
     BDQ_LOG(LOG2_DBG, "qxsd_cli_ioctl get_info error: %s\n", qxsd_cli_get_last_error(h->client));
-    qxsd_cli_exit(h->client);
+    exit_keeping_cause(h->client, dev);
     delete h;
     return nullptr;
   }
