@@ -516,6 +516,37 @@ namespace {
 
 // Random replies from a proxy that then hangs up: every handshake ends, with
 // an error or a tunnel, well within the timeout, and nothing crashes.
+// A proxy that answers one byte at a time, each well inside the read
+// timeout: the whole handshake is still bounded by the connect timeout.
+TEST_F(Proxy, TricklingProxyEndsWithinTheConnectTimeout) {
+  struct Case {
+    const char *scheme;
+    std::string reply;
+  } cases[] = {{"http", "HTTP/1.1 200 OK\r\n" + std::string(200, 'x')},
+               {"socks5", std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 12)},
+               {"socks4", std::string("\x00\x5a\x00\x50\x7f\x00\x00\x01", 8)}};
+  for (const Case &c : cases) {
+    const std::string reply = c.reply;
+    LoopServer px([reply](int fd, LoopServer &s) {
+      // The client's requests wait in the socket buffer; nothing reads them.
+      for (size_t i = 0; i < reply.size() && !s.stopping(); i++) {
+        if (!LoopServer::WriteAll(fd, &reply[i], 1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+    Conn k;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.open("tcp://127.0.0.1:80/?connect_timeout=1&read_timeout=2&proxy_url=" + std::string(c.scheme) +
+                     "://127.0.0.1:" + std::to_string(px.port())),
+              -1)
+        << c.scheme;
+    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(el, 2.0) << c.scheme;
+    EXPECT_NE(k.text().find("within the connect timeout of 1000 ms"), std::string::npos) << c.scheme << ": "
+                                                                                           << k.text();
+  }
+}
+
 TEST_F(Proxy, RandomRepliesEndCleanly) {
   std::mt19937 rng(4711);
   std::uniform_int_distribution<int> len(0, 40), byte(0, 255);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "libnet/sock_cli.h"
+#include "libpal/env/pl_env.h"
 #include "libpal/os/posix/addrinfo.h"
 #include "libpal/string/str_base64.h"
 #include "liblog/log2.h"
@@ -27,9 +28,31 @@ int colons(const char *s) {
   return n;
 }
 
-bool send_all(net_conn *nc, const void *data, size_t n) { return net_write(nc, data, int(n)) == int(n); }
+// The whole handshake shares one deadline, the connect timeout: a proxy
+// that answers a byte at a time cannot stretch it read by read.
+struct handshake {
+  net_conn *nc;
+  uint64_t deadline;
+  bool expired() const { return os_clock_ms() >= deadline; }
+  void arm() const {
+    uint64_t now = os_clock_ms();
+    nc->timeout_ms = now >= deadline ? 0 : int(deadline - now);
+  }
+};
 
-int proxy_http_init(net_conn *nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
+bool send_all(const handshake &hs, const void *data, size_t n) {
+  if (hs.expired()) return false;
+  hs.arm();
+  return net_write(hs.nc, data, int(n)) == int(n);
+}
+
+int hs_read(const handshake &hs, void *buf, int n) {
+  if (hs.expired()) return -1;
+  hs.arm();
+  return net_read(hs.nc, buf, n);
+}
+
+int proxy_http_init(const handshake &nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
   char head[2600];
   const char *fmt = colons(host) >= 2 ? "CONNECT [%s]:%d HTTP/1.1\r\nHost: [%s]:%d\r\n"
                                       : "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n";
@@ -55,7 +78,7 @@ int proxy_http_init(net_conn *nc, const proxy_conf *pc, const char *host, int po
     return -1;
   }
   char buf[13] = {};
-  int r = net_read(nc, buf, 12);
+  int r = hs_read(nc, buf, 12);
   if (r != 12) {
     NET_LOG(LOG2_DBG, "net_read ret=%d !=12 error\n", r);
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy recv len error");
@@ -72,7 +95,7 @@ int proxy_http_init(net_conn *nc, const proxy_conf *pc, const char *host, int po
   int state = 0;  // 1 CR, 2 CR LF, 3 CR LF CR
   for (size_t total = 0;; total++) {
     char c;
-    if (total >= kMaxHeader || net_read(nc, &c, 1) != 1) {
+    if (total >= kMaxHeader || hs_read(nc, &c, 1) != 1) {
       ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
       return -1;
     }
@@ -94,7 +117,7 @@ int proxy_http_init(net_conn *nc, const proxy_conf *pc, const char *host, int po
   return 0;
 }
 
-int proxy_sock4_init(net_conn *nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
+int proxy_sock4_init(const handshake &nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
   if (colons(host) >= 2) {
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "SOCK4 does not support IPv6");
     return -1;
@@ -135,7 +158,7 @@ int proxy_sock4_init(net_conn *nc, const proxy_conf *pc, const char *host, int p
     return -1;
   }
   uint8_t rep[8] = {};
-  int r = net_read(nc, rep, 8);
+  int r = hs_read(nc, rep, 8);
   if (r != 8 || rep[0] != 0 || rep[1] != 90) {
     NET_LOG(LOG2_DBG, "ret=%d error\n", r);
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy read return error");
@@ -158,7 +181,7 @@ const char *socks5_reply_text(int code) {
   }
 }
 
-int proxy_sock5_init(net_conn *nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
+int proxy_sock5_init(const handshake &nc, const proxy_conf *pc, const char *host, int port, errp_t *errp) {
   bool with_user = pc->user[0] != '\0';
   static const uint8_t hello_anon[3] = {5, 1, 0};
   static const uint8_t hello_user[4] = {5, 2, 0, 2};
@@ -168,7 +191,7 @@ int proxy_sock5_init(net_conn *nc, const proxy_conf *pc, const char *host, int p
     return -1;
   }
   uint8_t buf[4] = {};
-  int r = net_read(nc, buf, 2);
+  int r = hs_read(nc, buf, 2);
   bool refused = r != 2 || buf[0] != 5 || buf[1] == 0xFF || (!with_user && buf[1] != 0) ||
                  (with_user && buf[1] != 0 && buf[1] != 2);
   if (refused) {
@@ -190,7 +213,7 @@ int proxy_sock5_init(net_conn *nc, const proxy_conf *pc, const char *host, int p
     auth.append(pc->password, plen);
     sent = send_all(nc, auth.data(), auth.size());
     memset(auth.data(), 0, auth.size());
-    r = sent ? net_read(nc, buf, 2) : -1;
+    r = sent ? hs_read(nc, buf, 2) : -1;
     if (r != 2 || buf[1] != 0) {
       ERRP_SET(errp, VERR_INVALID_PARAMETER, "Proxy password or user name error");
       return -1;
@@ -222,13 +245,13 @@ int proxy_sock5_init(net_conn *nc, const proxy_conf *pc, const char *host, int p
     return -1;
   }
   memset(buf, 0, sizeof buf);
-  r = net_read(nc, buf, 4);
+  r = hs_read(nc, buf, 4);
   if (r == 4 && buf[0] == 5 && buf[1] == 0) {
     int rest = 0;
     uint8_t len = 0;
     bool ok = true;
     if (buf[3] == 3) {
-      ok = net_read(nc, &len, 1) == 1;
+      ok = hs_read(nc, &len, 1) == 1;
       rest = len + 2;
     } else if (buf[3] == 4) {
       rest = 18;
@@ -236,7 +259,7 @@ int proxy_sock5_init(net_conn *nc, const proxy_conf *pc, const char *host, int p
       rest = 6;
     }
     uint8_t bound[300];
-    if (ok && (rest == 0 || net_read(nc, bound, rest) == rest)) return 0;
+    if (ok && (rest == 0 || hs_read(nc, bound, rest) == rest)) return 0;
     ERRP_SET(errp, VERR_GENERAL_FAILURE, "proxy unkown error: %d", 0);
     return -1;
   }
@@ -269,17 +292,21 @@ os_socket proxy_tcp_connect(const char *host, int port, net_open_opts *opts, err
   net_conn_set_sock(nc.get(), sock);
   nc->timeout_ms = opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000;
   nc->abort = opts->abort;
+  const handshake hs{nc.get(), os_clock_ms() + uint64_t(nc->timeout_ms)};
   int rc;
   switch (type) {
-    case PROXY_TYPE_HTTP: rc = proxy_http_init(nc.get(), pc, host, port, errp); break;
-    case PROXY_TYPE_SOCKS4: rc = proxy_sock4_init(nc.get(), pc, host, port, errp); break;
-    case PROXY_TYPE_SOCKS5: rc = proxy_sock5_init(nc.get(), pc, host, port, errp); break;
+    case PROXY_TYPE_HTTP: rc = proxy_http_init(hs, pc, host, port, errp); break;
+    case PROXY_TYPE_SOCKS4: rc = proxy_sock4_init(hs, pc, host, port, errp); break;
+    case PROXY_TYPE_SOCKS5: rc = proxy_sock5_init(hs, pc, host, port, errp); break;
     default:
       ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported proxy type=%d", type);
       rc = -1;
       break;
   }
   if (rc != 0) {
+    if (hs.expired())
+      ERRP_SET(errp, VERR_TIMEOUT, "proxy %s:%d did not finish its handshake within the connect timeout of %d ms",
+               pc->host, pc->port, opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000);
     sock_close(sock);
     return 0;
   }
