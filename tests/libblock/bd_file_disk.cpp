@@ -10,6 +10,7 @@
 
 #include "libblock/block.h"
 #include "libpal/libpal.h"
+#include "support/skip.h"
 #include "support/tmp_dir.h"
 #include "support/tool_run.h"
 
@@ -42,7 +43,7 @@ class LoopDev {
 TEST(BdFileDisk, FourKDiskUsesItsLogicalSectorSize) {
     pl_init();
     bd_init();
-    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root; this test did not run";
+    if (geteuid() != 0) QX_SKIP() << "loop devices need root";
     qxtest::TmpDir dir;
     std::vector<uint8_t> data = qx_test::pattern_bytes(1 << 20, 11);
     std::string img = dir.file("disk.img");
@@ -53,7 +54,7 @@ TEST(BdFileDisk, FourKDiskUsesItsLogicalSectorSize) {
         fclose(f);
     }
     LoopDev loop(img, 4096);
-    if (loop.dev().empty()) GTEST_SKIP() << "no loop device could be set up (" << loop.why() << "); this test did not run";
+    if (loop.dev().empty()) QX_SKIP() << "no loop device could be set up (" << loop.why() << ")";
 
     struct {
         std::string query;

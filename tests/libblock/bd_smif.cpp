@@ -504,3 +504,37 @@ TEST_F(BdSmif, NewExpertWitnessImageRemovesAnOlderSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// libvhdi reads a VHD whose footer or dynamic header fails its checksum; the
+// driver refuses it (qemu-img refuses a bad footer copy at the start).
+TEST_F(BdSmif, VhdWithABadChecksumIsRefused) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O vpc " + raw + " " + f("sum.vhd")));
+    Bytes good = read_file(f("sum.vhd"));
+    struct {
+        size_t off;
+        const char *msg;
+        bool peer_refuses;  // qemu-img checks the copy at the start only
+    } cases[] = {
+        {9, "the footer copy fails its checksum", true},
+        {good.size() - 512 + 9, "the footer fails its checksum", false},
+        {512 + 40, "dynamic disk header fails its checksum", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        Bytes img = good;
+        img[c.off] ^= 0x10;
+        ASSERT_TRUE(write_file(f("bad.vhd"), img));
+        if (c.peer_refuses) {
+            EXPECT_FALSE(sh("qemu-img convert -f vpc -O raw " + f("bad.vhd") + " " + f("bad_vhd.raw")));
+        }
+        errp_t e{};
+        bd_dev *d = open(f("bad.vhd"), kIn, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d) bd_close(d);
+        EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
+    }
+}
+
+}  // namespace

@@ -486,6 +486,60 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
   return 0;
 }
 
+// libvhdi reads a VHD whose footer or dynamic header fails its checksum as
+// if nothing were wrong: such an image is refused here, as qemu-img does.
+// VHDX files (their own CRC-32C headers, checked by libvhdi) pass.
+int vhd_check(bd_dev *dev, const char *path) {
+  os_file *f = os_file_open(path, 0x1);
+  if (!f) {
+    int eno = errno;
+    bd_set_err(dev, os_verr_get(eno), "[%s]: %s", path, os_errno_last_str());
+    return -1;
+  }
+  int64_t fsize = os_file_size(f);
+  uint8_t head[512] = {0}, tail[512] = {0}, dyn[1024] = {0};
+  ssize_t nh = os_file_pread(f, head, sizeof(head), 0);
+  ssize_t nt = fsize >= 512 ? os_file_pread(f, tail, sizeof(tail), static_cast<uint64_t>(fsize - 512)) : 0;
+  auto sum_ok = [](const uint8_t *b, size_t n, size_t at) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i++)
+      if (i < at || i >= at + 4) sum += b[i];
+    return static_cast<uint32_t>(~sum) == static_cast<uint32_t>(be(b + at, 4));
+  };
+  const char *why = nullptr;
+  uint64_t where = 0;
+  bool head_footer = nh == 512 && memcmp(head, "conectix", 8) == 0;
+  bool tail_footer = nt == 512 && memcmp(tail, "conectix", 8) == 0;
+  if (nh >= 8 && memcmp(head, "vhdxfile", 8) == 0) {
+    os_file_close(f);
+    return 0;
+  }
+  if (!head_footer && !tail_footer) {
+    why = "no VHD footer (\"conectix\") at its start or end";
+  } else if (head_footer && !sum_ok(head, 512, 64)) {
+    why = "the footer copy fails its checksum";
+  } else if (tail_footer && !sum_ok(tail, 512, 64)) {
+    why = "the footer fails its checksum";
+    where = static_cast<uint64_t>(fsize - 512);
+  } else {
+    const uint8_t *ft = tail_footer ? tail : head;
+    uint32_t type = static_cast<uint32_t>(be(ft + 60, 4));
+    if (type == 3 || type == 4) {  // dynamic and differencing disks
+      where = be(ft + 16, 8);
+      if (os_file_pread(f, dyn, sizeof(dyn), where) != static_cast<ssize_t>(sizeof(dyn)) ||
+          memcmp(dyn, "cxsparse", 8) != 0)
+        why = "its dynamic disk header is missing";
+      else if (!sum_ok(dyn, sizeof(dyn), 36))
+        why = "its dynamic disk header fails its checksum";
+    }
+  }
+  os_file_close(f);
+  if (!why) return 0;
+  bd_set_err(dev, VERR_INVALID_FILE_HEAD, "[%s] is no usable VHD image (damaged or cut): %s (at offset %llu)", path,
+             why, (unsigned long long)where);
+  return -1;
+}
+
 int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
   // The first segment must be there: libsmraw's glob leaks on a missing name
   // and libewf's gives an empty list, and the OS says best what is wrong.
@@ -680,6 +734,10 @@ static void *bdrv_smif_open(const char *url, bd_open_args *args) {
       break;
     default:
       if (fmt->id == LIBYAL_FMT_QCOW && !(h->qmap = qcow_map_open(dev, path))) {
+        r = -1;
+        break;
+      }
+      if (fmt->id == LIBYAL_FMT_VHDI && vhd_check(dev, path) < 0) {
         r = -1;
         break;
       }
