@@ -259,7 +259,7 @@ TEST_F(Part, BareVolumeAndLoopingChains) {
 // A GPT's primary header or entry array damaged: the backup at the disk's
 // end gives the same partitions, as sgdisk finds; both damaged: refused.
 TEST_F(Part, DamagedGptUsesTheBackupOrIsRefused) {
-  if (!have("sgdisk")) GTEST_SKIP() << "sgdisk not installed";
+  if (!have("sgdisk")) QX_SKIP() << "sgdisk not installed";
   std::string good = tmpdir() + "/gptgood.img", img = tmpdir() + "/gptbad.img";
   sh("rm -f " + good + " && truncate -s 32M " + good);
   ASSERT_EQ(sh("/usr/sbin/sgdisk -o -n 1:2048:+4M -n 2:0:+8M " + good + " >/dev/null"), 0);
@@ -344,7 +344,7 @@ TEST_F(Part, PartitionsPastTheDiskEndAreRefused) {
   bd_close(dev);
 
   // A disk cut inside its last partition.
-  if (!have("sfdisk")) return;
+  if (!have("sfdisk")) QX_SKIP() << "sfdisk not installed";
   sh("rm -f " + img + " && truncate -s 16M " + img);
   ASSERT_EQ(sh("printf 'label: dos\nstart=2048, size=8192\nstart=10240, size=20480\n' | /usr/sbin/sfdisk -q " +
                img),
