@@ -73,6 +73,11 @@ int bd_hash_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_t
   return 0;
 }
 
+int bd_hash_set_end(bd_dev *dev, int64_t end) {
+  if (!dev->hash || end <= 0) return 0;
+  return file_hash_set_end(dev->hash, (uint64_t)end);
+}
+
 int bd_hash_get(bd_dev *dev, uint64_t bit, uint8_t *buf, size_t size) {
   if (remote(dev) && !dev->hash_local) {
     remote_get a{bit, buf, size};

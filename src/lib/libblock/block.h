@@ -263,6 +263,9 @@ void bd_clear_pack_mode(bd_dev *in, bd_dev *out);
 // Hashing and byte counting of a device (locally, or on the server for a
 // remote file unless force_local). The state text of a step goes to text.
 int bd_hash_init(bd_dev *dev, bd_hash_param *param);
+// Local hashing reads nothing at or past end (volume-relative), not even
+// ahead: bytes the job excluded (count=) are never touched. 0 when not local.
+int bd_hash_set_end(bd_dev *dev, int64_t end);
 int bd_hash_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_t text_size);
 int bd_hash_get(bd_dev *dev, uint64_t bit, uint8_t *buf, size_t size);
 int bd_hash_bs_get(bd_dev *dev, char *buf, size_t size);

@@ -183,7 +183,8 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
       return write_err_class(ctx);
     }
   }
-  if (n > 0 && ctx->mode == DD_MODE_COPY) {
+  if (n > 0 && ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1))) {
+    std::lock_guard<std::mutex> g(ctx->stat_mu);
     if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_update(&ctx->md5, buf, (size_t)n);
     if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_update(&ctx->sha1, buf, (size_t)n);
   }

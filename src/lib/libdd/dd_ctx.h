@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdint>
 
@@ -51,7 +52,7 @@ struct dd_ctx {
   int32_t bs_count;
   int64_t seek;
   int64_t skip;
-  uint32_t flags;
+  std::atomic<uint32_t> flags;  // read by the SIGUSR1 summary
   std::atomic<int> stop;  // the stop request; DD_FLAG_STOP mirrors it
   uint32_t out_oflag;
   int32_t opened;
@@ -79,7 +80,7 @@ struct dd_ctx {
   uint8_t count_limits;  // count ends the steps (given, or the room of a fixed output)
   int64_t all_count;
   int64_t off_count;
-  int64_t expected;
+  dd_counter expected;
   int64_t want_in;  // input bytes the job must copy (-1 unknown)
   dd_counter done;
   dd_counter out_full, out_part, in_full, in_part;
@@ -126,7 +127,10 @@ struct dd_ctx {
   // The kind of the first device failure (DD_ERR_READ or DD_ERR_WRITE): a
   // fatal result (-1, never retried) of such a failure still ends the job
   // with the status that tells a read from a write failure.
-  std::atomic<int> io_failed;  // the output is standard output: reports go to standard error
+  std::atomic<int> io_failed;
+  // Guards what the SIGUSR1 summary copies while the worker changes it:
+  // the status digests and the byte-count state text.
+  std::mutex stat_mu;  // the output is standard output: reports go to standard error
 };
 
 // Colour printing of engine messages: code 8 errors, 2 results, 0 plain.

@@ -72,6 +72,7 @@ struct dd_diff_state {
   dd_diff_side side[2];
   str_vector vec[2];
   std::atomic<int> worker_tid{0};  // the thread that runs the steps
+  std::atomic<uint64_t> seen{0};   // differences counted by the last step, for SIGUSR1
   // A byte-by-byte pass that failed part way: the step at part_step was
   // compared up to part_upto, so a retry of that step (after a reopen) does
   // not record those differences twice.
@@ -633,6 +634,7 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
 int dd_diff_sync(dd_ctx *ctx) {
   dd_diff_state *S = ctx->diff;
   S->worker_tid = os_gettid();
+  S->seen = mem_diff_count(S->recorder);
   for (auto &t : S->side) {
     t.err = 0;
     t.got = 0;
@@ -768,7 +770,7 @@ int dd_diff_report(dd_ctx *ctx, int result) {
     // A summary asked for while the steps run (SIGUSR1): the records are
     // still being added, so only the count is shown.
     char line[128];
-    snprintf(line, sizeof(line), "diff so far: %llu difference(s)\n", (unsigned long long)mem_diff_count(S->recorder));
+    snprintf(line, sizeof(line), "diff so far: %llu difference(s)\n", (unsigned long long)S->seen.load());
     os_color_fputs(stdout, 2, line);
     fflush(stdout);
     return 0;

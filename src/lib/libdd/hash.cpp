@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
@@ -103,8 +104,11 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
                dd_safe_name(ctx->in_file, safe), (long long)ctx->in_off, bd_errstr(ctx->in_dev));
     return c;
   }
-  memcpy(ctx->hash_state.state, text, sizeof(ctx->hash_state.state));
-  ctx->hash_state.state[sizeof(ctx->hash_state.state) - 1] = 0;
+  {
+    std::lock_guard<std::mutex> g(ctx->stat_mu);
+    memcpy(ctx->hash_state.state, text, sizeof(ctx->hash_state.state));
+    ctx->hash_state.state[sizeof(ctx->hash_state.state) - 1] = 0;
+  }
   // A local hash of a stream may end inside the step: count what it hashed.
   if (ctx->mode == DD_MODE_HASH && ctx->in_dev->hash && ctx->in_dev->hash->last_len < len)
     return (int64_t)ctx->in_dev->hash->last_len;
@@ -163,7 +167,13 @@ void dd_hash_print(dd_ctx *ctx) {
 }
 
 void dd_bcount_print(dd_ctx *ctx) {
-  char *report = file_bcount_report(ctx->hash_state.state);
+  std::string state;
+  {
+    // A summary on SIGUSR1 reads the state while the steps replace it.
+    std::lock_guard<std::mutex> g(ctx->stat_mu);
+    state.assign(ctx->hash_state.state, strnlen(ctx->hash_state.state, sizeof(ctx->hash_state.state)));
+  }
+  char *report = file_bcount_report(state.c_str());
   if (!report) return;
   fprintf(stderr, "%s\n", report);
   os_free(report);

@@ -13,6 +13,9 @@
 namespace {
 
 std::atomic<dd_ctx *> g_current{nullptr};
+// Held by whoever prints a summary, and by dd_current_clear: once a job is
+// cleared no signal can reach its context, and two summaries never mix.
+std::mutex g_summary_mu;
 int g_last_len = 0;
 
 void hex(const uint8_t *d, size_t n, char *out) {
@@ -39,8 +42,12 @@ const char *mode_word(int mode) {
 
 }  // namespace
 
-void dd_current_set(dd_ctx *ctx) { g_current.store(ctx); }
+void dd_current_set(dd_ctx *ctx) {
+  std::lock_guard<std::mutex> g(g_summary_mu);
+  g_current.store(ctx);
+}
 void dd_current_clear(dd_ctx *ctx) {
+  std::lock_guard<std::mutex> g(g_summary_mu);
   dd_ctx *expect = ctx;
   g_current.compare_exchange_strong(expect, nullptr);
 }
@@ -100,15 +107,27 @@ void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
   ctx->progress_open = 1;
 }
 
-void print_summary(dd_ctx *ctx, int result) {
+namespace {
+
+// live: asked for by SIGUSR1 while the worker runs; the digests of the hash
+// mode are not known yet then.
+void summary_locked(dd_ctx *ctx, int result, bool live) {
   int64_t done = ctx->done.load();
   if (result != 0 && result != DD_DIFF_NOT_SAME && result != DD_ERR_RANGE && done == 0) return;
   if (ctx->progress_open.exchange(0)) fputc('\n', stderr);
   char text[256];
   // With the copied data on standard output the digests must not join it.
   FILE *report = ctx->data_on_stdout ? stderr : stdout;
+  // Copies: SIGUSR1 may print while the job goes on.
+  pl_md5_ctx md5;
+  pl_sha1_ctx sha1;
+  {
+    std::lock_guard<std::mutex> g(ctx->stat_mu);
+    md5 = ctx->md5;
+    sha1 = ctx->sha1;
+  }
   if (ctx->flags & DD_FLAG_STATUS_MD5) {
-    pl_md5_ctx c = ctx->md5;  // a copy: SIGUSR1 may print while the job goes on
+    pl_md5_ctx c = md5;
     uint8_t d[16];
     char h[33];
     pl_md5_final(&c, d);
@@ -118,7 +137,7 @@ void print_summary(dd_ctx *ctx, int result) {
     fflush(report);
   }
   if (ctx->flags & DD_FLAG_STATUS_SHA1) {
-    pl_sha1_ctx c = ctx->sha1;
+    pl_sha1_ctx c = sha1;
     uint8_t d[20];
     char h[41];
     pl_sha1_final(&c, d);
@@ -141,7 +160,7 @@ void print_summary(dd_ctx *ctx, int result) {
     str_fmt_size((uint64_t)ctx->bad_bytes.load(), 0, bs, sizeof(bs));
     snprintf(bad, sizeof(bad), "bad_bytes: %lli (%s), ", (long long)ctx->bad_bytes.load(), bs);
   }
-  if (ctx->mode == DD_MODE_HASH && result == 0) dd_hash_print(ctx);
+  if (ctx->mode == DD_MODE_HASH && result == 0 && !live) dd_hash_print(ctx);
   if (ctx->mode == DD_MODE_BCOUNT) dd_bcount_print(ctx);
   if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) dd_diff_report(ctx, result);
   if (ctx->mode == DD_MODE_SYNC) {
@@ -165,19 +184,32 @@ void print_summary(dd_ctx *ctx, int result) {
   fflush(stderr);
 }
 
+}  // namespace
+
+void print_summary(dd_ctx *ctx, int result) {
+  std::lock_guard<std::mutex> g(g_summary_mu);
+  summary_locked(ctx, result, false);
+}
+
 int app_signal_cb(int sig) {
-  dd_ctx *ctx = g_current.load();
   switch (sig) {
-    case SIGUSR1:
-      if (ctx && ctx->running.load()) print_summary(ctx, 0);
+    case SIGUSR1: {
+      // Under the lock the context cannot be cleared and freed meanwhile.
+      std::lock_guard<std::mutex> g(g_summary_mu);
+      dd_ctx *ctx = g_current.load();
+      if (ctx && ctx->running.load()) summary_locked(ctx, 0, true);
       return 0;
+    }
     case SIGINT:
     case SIGQUIT:
-    case SIGTERM:
+    case SIGTERM: {
+      std::lock_guard<std::mutex> g(g_summary_mu);
+      dd_ctx *ctx = g_current.load();
       // Before a job exists (or after it) the platform's handling applies.
       if (!ctx) return -1;
       dd_stop(ctx);
       return 0;
+    }
     default:
       return -1;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,6 +34,7 @@ struct mem_src {
     std::vector<std::pair<uint32_t, uint64_t>> reads;
     bool mt = false;            // read from several threads: no log, failures by errno
     uint64_t limit_extra = 0;   // the limit given to the frame exceeds the data (it shrank)
+    std::atomic<uint64_t> max_end{0};  // end of the furthest read asked for
 };
 
 int64_t mem_read(void *h, void *buf, uint32_t len, uint64_t off)
@@ -40,6 +42,8 @@ int64_t mem_read(void *h, void *buf, uint32_t len, uint64_t off)
     auto *s = static_cast<mem_src *>(h);
     if (!s->mt)
         s->reads.emplace_back(len, off);
+    for (uint64_t end = off + len, m = s->max_end.load(); end > m && !s->max_end.compare_exchange_weak(m, end);) {
+    }
     if (s->fail_at >= 0 && off + len > static_cast<uint64_t>(s->fail_at)) {
         errno = EIO;
         return -5;
@@ -485,6 +489,26 @@ TEST(FileHash, ParallelReadsAheadOnlyForTheNextRange)
         ASSERT_EQ(file_hash_cal(h, 0, 16384), 0) << errp_str(&e);
         ASSERT_EQ(file_hash_get_record(h, rec, sizeof rec), 0);
         EXPECT_EQ(std::string(rec), records_of(0, 16384));
+        file_hash_close(h);
+    }
+}
+
+// A job that covers part of the data: no read reaches past its end, not even
+// one ahead of a next call that will never come.
+TEST(FileHash, ReadsStayInsideTheJobsEnd)
+{
+    for (int kind = 0; kind < 3; kind++) {
+        SCOPED_TRACE(kind);
+        mem_src src;
+        src.data = qx_test::pattern_bytes(256 * 1024, 9);
+        src.mt = kind < 2;
+        errp_t e = {};
+        file_hash_param p = params(src, kind == 0 ? FILE_HASH_PMD5 : FILE_HASH_MD5, 4096, 8, kind == 0);
+        file_hash *h = file_hash_open(&p, &e);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(file_hash_set_end(h, 64 * 1024), 0);
+        run(h, 64 * 1024, 32 * 1024);
+        EXPECT_LE(src.max_end.load(), 64u * 1024);
         file_hash_close(h);
     }
 }

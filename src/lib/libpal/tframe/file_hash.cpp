@@ -1063,6 +1063,15 @@ int file_hash_set_ctx(file_hash *ctx, const char *text)
     return 0;
 }
 
+int file_hash_set_end(file_hash *ctx, uint64_t end)
+{
+    if (!ctx || !ctx->reader)
+        return -1;
+    if (end > 0 && (ctx->reader->end_limit == 0 || end < ctx->reader->end_limit))
+        ctx->reader->end_limit = end;
+    return 0;
+}
+
 int file_hash_close(file_hash *ctx)
 {
     if (!ctx)

@@ -135,6 +135,9 @@ int file_hash_get_record(file_hash *ctx, char *buf, int size);
 int file_hash_split_record(char *line, str_vector *vec);
 int file_hash_set_ctx(file_hash *ctx, const char *text);
 int file_hash_close(file_hash *ctx);
+// The end of the caller's job (0: the data's end): nothing past it is read,
+// not even ahead of the next call. Only lowers the end it was opened with.
+int file_hash_set_end(file_hash *ctx, uint64_t end);
 const char *file_hash_mode_2_str(uint32_t bits);
 int file_hash_mode_2_int(const char *text);
 int file_hash_find_state(const char *text, uint32_t bits, char *out, int size);
