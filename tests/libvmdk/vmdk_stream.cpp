@@ -1,6 +1,8 @@
 // The stream-optimised VMDK writer through the block layer, checked against
 // qemu-img, which must read back exactly what was written.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -301,6 +303,86 @@ TEST_F(Vmdk, DamagedImagesAreRefusedCleanly) {
     if (at >= 0 && (uint64_t)at < n) bd_pwrite(d, data.data() + at, 65536, at);
     bd_close(d);
   }
+}
+
+// A writer killed outright leaves what its last checkpoint recorded: an
+// image made a moment ago resumes from 0, one written for longer from the
+// grains before its last checkpoint; both finish to what qemu-img reads back.
+TEST_F(Vmdk, KilledWriterLeavesAResumableImage) {
+  size_t n = 16 * 65536;
+  auto data = pattern(n, 31);
+  std::string opts = "?fsize=" + std::to_string(n);
+  for (int grains_before_pause : {-1, 3}) {
+    std::string img = dir.file("k" + std::to_string(grains_before_pause) + ".vmdk");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      errp_t e{};
+      bd_dev *d = open_out(img + opts, &e);
+      if (!d) _exit(2);
+      if (grains_before_pause > 0) {
+        for (int g = 0; g < grains_before_pause; g++)
+          if (bd_pwrite(d, data.data() + g * 65536, 65536, g * 65536) != 65536) _exit(3);
+        usleep(700 * 1000);
+        // The move to the next grain records the ones before it.
+        size_t at = (size_t)grains_before_pause * 65536;
+        if (bd_pwrite(d, data.data() + at, 100, (int64_t)at) != 100) _exit(3);
+      }
+      _exit(0);  // no close, no finish: as if killed
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    auto f = read_file(img);
+    ASSERT_GE(f.size(), 512u);
+    EXPECT_EQ(memcmp(f.data(), "kdmv", 4), 0);
+    size_t resume = grains_before_pause > 0 ? (size_t)grains_before_pause * 65536 : 0;
+    EXPECT_EQ(le64(f, 79), resume);
+    errp_t e{};
+    bd_dev *d = open_out(img + opts, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_EQ(bd_get_size(d), (int64_t)resume);
+    bd_close(d);
+    write_all(img + opts, data, 65536, resume);
+    expect_qemu_reads(img, data);
+  }
+}
+
+// A resumed image whose descriptor was damaged is refused; one that is
+// taken finishes to an image qemu-img reads back whole.
+TEST_F(Vmdk, DamagedDescriptorIsNeverResumedIntoAnUnreadableImage) {
+  size_t n = 8 * 65536;
+  auto data = pattern(n, 41);
+  std::string opts = "?fsize=" + std::to_string(n);
+  std::string img = dir.file("g.vmdk");
+  write_all(img + opts, data, 65536, 0, 3 * 65536);
+  auto good = read_file(img);
+  size_t text = strnlen((const char *)&good[512], 20 * 512);
+  uint32_t seed = 5;
+  int refused = 0;
+  for (int round = 0; round < 50; round++) {
+    auto f = good;
+    seed = seed * 1103515245u + 12345u;
+    // Mostly the text, now and then the padding behind it.
+    size_t at = 512 + (round % 10 == 9 ? text + seed % (20 * 512 - text) : seed % text);
+    f[at] ^= (uint8_t)(1u << (seed >> 28) % 8);
+    std::string p = dir.file("gd.vmdk");
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write((const char *)f.data(), (std::streamsize)f.size());
+    qxtest::LogCapture quiet;
+    errp_t e{};
+    bd_dev *d = open_out(p + opts, &e);
+    if (!d) {
+      EXPECT_NE(strstr(errp_str(&e), "descriptor damaged"), nullptr) << errp_str(&e);
+      refused++;
+      continue;
+    }
+    int64_t from = bd_get_size(d);
+    bd_close(d);
+    SCOPED_TRACE("accepted flip at byte " + std::to_string(at));
+    write_all(p + opts, data, 65536, (size_t)from);
+    expect_qemu_reads(p, data);
+  }
+  EXPECT_GT(refused, 40);
 }
 
 }  // namespace
