@@ -81,15 +81,26 @@ int64_t stream_to(bd_dev *dev, bdrv_file_handle *h, int64_t off) {
              (long long)h->pos);
     return -1;
   }
-  static thread_local uint8_t drop[65536];
+  // On the heap: static thread-local storage is carved out of every
+  // thread's stack, the worker's small one too.
+  constexpr int64_t kDrop = 65536;
+  auto *drop = static_cast<uint8_t *>(os_malloc(kDrop));
+  if (!drop) {
+    errp_set(&dev->error, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to skip in a stream");
+    return -1;
+  }
+  int64_t r = 0;
   while (h->pos < off) {
-    int64_t want = off - h->pos < (int64_t)sizeof(drop) ? off - h->pos : (int64_t)sizeof(drop);
+    int64_t want = off - h->pos < kDrop ? off - h->pos : kDrop;
     int64_t n = os_file_read(h->f, drop, (size_t)want);
-    if (n < 0) return -1;
-    if (n == 0) return 1;  // the stream ended before the offset
+    if (n <= 0) {
+      r = n < 0 ? -1 : 1;  // 1: the stream ended before the offset
+      break;
+    }
     h->pos += n;
   }
-  return 0;
+  os_free(drop);
+  return r;
 }
 
 // Chained requests carry volume-relative offsets. They go through the

@@ -145,7 +145,15 @@ bool range_ok(fcache_ctx *c, size_t len, int64_t off) {
 // The cache path of the URL and project forms (steps of the default name,
 // variable expansion and the directory a relative name goes to).
 bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
-  char text[kPath];
+  struct bufs {
+    char text[kPath], expanded[kPath], dir[kPath], joined[kPath];
+  };
+  qxi_scratch<bufs> b;
+  if (!b) {
+    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the cache path");
+    return false;
+  }
+  auto &text = b->text;
   if (!p->cache_file[0]) {
     const char *base = p->proj_path ? p->raw_name : p->caller_path;
     qxi_default_cache_name(base ? base : "", text, sizeof(text));
@@ -154,7 +162,7 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
     CERR(c, VERR_INVALID_PARAMETER, "cache file name too long");
     return false;
   }
-  char expanded[kPath];
+  auto &expanded = b->expanded;
   if (!str_expand_pct_vars_buf(text, expanded, sizeof(expanded))) {
     CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory to expand [%s]", text);
     return false;
@@ -162,7 +170,7 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
   path_clean(expanded);
   QXI_LOG(LOG2_DBG, "cache_file_2=[%s]\n", expanded);
   if (!path_is_absolute(expanded)) {
-    char dir[kPath] = {0};
+    auto &dir = b->dir;
     if (p->proj_path) {
       str_safecopy(dir, sizeof(dir), p->proj_path);
       path_get_dir(dir);
@@ -170,7 +178,7 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
       str_safecopy(dir, sizeof(dir), env);
     }
     if (dir[0]) {
-      char joined[kPath];
+      auto &joined = b->joined;
       if (str_sprintf_s(joined, sizeof(joined), "%s/%s", dir, expanded) < 0) {
         CERR(c, VERR_INVALID_PARAMETER, "cache path too long");
         return false;
@@ -188,13 +196,21 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
 // URL form: the project file beside the cache, so the pair can be opened again
 // by its ".qxi" name.
 void write_url_project(fcache_ctx *c, fcache_open_param *p) {
-  char proj[kPath];
+  struct bufs {
+    char proj[kPath], raw[kPath], cwd[kPath], abs[kPath];
+  };
+  qxi_scratch<bufs> b;
+  if (!b) {
+    QXI_LOG(LOG2_ERR, "qxi_create_wcache_proj error: no memory\n");
+    return;
+  }
+  auto &proj = b->proj;
   str_safecopy(proj, sizeof(proj), c->cache_path);
   char *slash = strrchr(proj, '/');
   char *dot = strrchr(proj, '.');
   if (dot && (!slash || dot > slash)) *dot = 0;
   if (str_safecat(proj, sizeof(proj), ".qxi") != 0) return;
-  char raw[kPath];
+  auto &raw = b->raw;
   str_safecopy(raw, sizeof(raw), p->caller_path ? p->caller_path : p->raw_name);
   // The cipher belongs to the device the user named, and the project file
   // is no place for a key or a password.
@@ -206,8 +222,8 @@ void write_url_project(fcache_ctx *c, fcache_open_param *p) {
   // The project lies in the cache's directory, not the working directory: a
   // relative local name is stored absolute so that it names the same device.
   if (url_is_plain_path(raw) && !path_is_absolute(raw)) {
-    char cwd[4096];
-    char abs[kPath];
+    auto &cwd = b->cwd;
+    auto &abs = b->abs;
     if (!getcwd(cwd, sizeof(cwd)) || str_sprintf_s(abs, sizeof(abs), "%s/%s", cwd, raw) < 0) {
       QXI_LOG(LOG2_ERR, "qxi_create_wcache_proj error: no absolute name for [%s]\n", raw);
       return;
@@ -248,14 +264,23 @@ void *libfcache_open(fcache_open_param *p) {
     return nullptr;
   }
 
+  struct bufs {
+    char raw_name[kPath], dir[kPath], safe[kPath];
+  };
+  qxi_scratch<bufs> b;
+  if (!b) {
+    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache");
+    free_ctx(c);
+    return nullptr;
+  }
   // 2. The raw device's name.
-  char raw_name[kPath];
+  auto &raw_name = b->raw_name;
   if (p->proj_path) {
     log_raw_name(p->raw_name, p->extra_query);
     if (path_is_absolute(p->raw_name) || !url_is_plain_path(p->raw_name)) {
       str_safecopy(raw_name, sizeof(raw_name), p->raw_name);
     } else {
-      char dir[kPath];
+      auto &dir = b->dir;
       str_safecopy(dir, sizeof(dir), p->proj_path);
       path_get_dir(dir);
       if (str_sprintf_s(raw_name, sizeof(raw_name), "%s%s%s", dir, dir[0] ? "/" : "", p->raw_name) < 0) {
@@ -279,7 +304,7 @@ void *libfcache_open(fcache_open_param *p) {
   // 3. Open it read-only; its window options and its cipher belong to the
   // cache device (a cipher here too would decrypt twice).
   for (const char *k : {"flags", "sector_off", "vol_idx", "alg", "key"}) url_del_query(raw_name, k);
-  char safe[kPath];
+  auto &safe = b->safe;
   url_safe_fmt(raw_name, safe);
   QXI_LOG(LOG2_DBG, "url=[%s]\n", safe);
   g_depth++;

@@ -2,7 +2,22 @@
 // reads that optionally fill the cache.
 #pragma once
 
+#include "libpal/env/malloc.h"
 #include "libqxi/libqxi.h"
+
+// Scratch records of path-sized texts on the heap: a cache is opened on the
+// engine's worker thread, whose stack is small, and a project over a project
+// comes through here again.
+template <class T>
+struct qxi_scratch {
+  T *p = static_cast<T *>(os_zalloc(sizeof(T)));
+  qxi_scratch() = default;
+  qxi_scratch(const qxi_scratch &) = delete;
+  qxi_scratch &operator=(const qxi_scratch &) = delete;
+  ~qxi_scratch() { os_free(p); }
+  T *operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
 
 // Cache file header (in the file's byte order: "QXI0" little-endian, "QXI1"
 // big-endian), followed by the block map of 8 bytes per block.

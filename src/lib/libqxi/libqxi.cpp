@@ -44,7 +44,16 @@ int qxi_default_cache_name(const char *path, char *out, size_t size) {
 }
 
 int qxi_create_wcache_proj(const char *proj_path, const char *raw_name, const char *cache_path) {
-  char pdir[kPath], cdir[kPath];
+  struct bufs {
+    char pdir[kPath], cdir[kPath], text[3 * kPath], raw_q[kPath + 2], cache_q[kPath + 2];
+  };
+  qxi_scratch<bufs> b;
+  if (!b) {
+    QXI_LOG(LOG2_ERR, "[%s]: no memory for the project text\n", proj_path);
+    return -1;
+  }
+  auto &pdir = b->pdir;
+  auto &cdir = b->cdir;
   str_safecopy(pdir, sizeof(pdir), proj_path);
   str_safecopy(cdir, sizeof(cdir), cache_path);
   path_get_dir(pdir);
@@ -55,10 +64,11 @@ int qxi_create_wcache_proj(const char *proj_path, const char *raw_name, const ch
     QXI_LOG(LOG2_ERR, "[%s] or [%s]: names with line breaks or quotes cannot be stored\n", raw_name, cache);
     return -1;
   }
-  char text[3 * kPath];
+  auto &text = b->text;
   const char *q1 = needs_quotes(raw_name) ? "\"" : "";
   const char *q2 = needs_quotes(cache) ? "\"" : "";
-  char raw_q[kPath + 2], cache_q[kPath + 2];
+  auto &raw_q = b->raw_q;
+  auto &cache_q = b->cache_q;
   str_sprintf_s(raw_q, sizeof(raw_q), "%s%s%s", q1, raw_name, q1);
   str_sprintf_s(cache_q, sizeof(cache_q), "%s%s%s", q2, cache, q2);
   if (str_sprintf_s(text, sizeof(text), "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n",
@@ -83,9 +93,17 @@ void *qxi_open(const char *name, uint32_t oflag, void *extra, errp_t *errp, cons
   p.extra = extra;
   p.errp = errp;
   p.caller_path = caller_path ? caller_path : name;
-  char cache[kPath] = {0};
-  char query[kPath] = {0};
-  char proj[kPath] = {0};
+  struct bufs {
+    char cache[kPath], query[kPath], proj[kPath];
+  };
+  qxi_scratch<bufs> b;
+  if (!b) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a qxi handle");
+    return nullptr;
+  }
+  auto &cache = b->cache;
+  auto &query = b->query;
+  auto &proj = b->proj;
   conf_handle *ini = nullptr;
   if (url_query_has_key(name, "wcache")) {
     p.raw_name = name;
