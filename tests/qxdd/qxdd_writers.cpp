@@ -184,4 +184,21 @@ TEST_F(QxddWriters, QxzToEncryptedQxzWithAnotherStep) {
     }
 }
 
+// Writes through a default-named cache: the cache opens on the worker
+// thread without overrunning its stack, and the next read of the same typed
+// name finds the same cache, whatever options the engine added.
+TEST_F(QxddWriters, DefaultCacheTakesWritesAndShowsThemOnTheNextRead) {
+    Bytes sec = qx_test::pattern_bytes(1 << 20, 9);
+    write_file(f("sec.bin"), sec);
+    write_file(f("raw.img"), Bytes(1 << 20, 0));
+    std::string env = "cd " + dir->path() + " && QX_CACHE=" + f("cd") + " ";
+    run_out r = sh_err(env + kQxdd + " if=sec.bin 'of=raw.img?wcache=' bs=512 conv=notrunc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read(f("raw.img")) == Bytes(1 << 20, 0)) << "the raw device was written";
+    r = sh_err(env + kQxdd + " 'if=raw.img?wcache=' of=back.img");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read(f("back.img")) == sec);
+    EXPECT_EQ(qx_test::run_capture("ls " + f("cd") + " | grep -c '\\.cache$'"), "1\n");
+}
+
 }  // namespace

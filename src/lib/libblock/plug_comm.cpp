@@ -41,7 +41,9 @@ void *comm_plugin_open(const char *path, bd_open_args *args) {
   int kind = DEV_INFO_BDEV;
   if (kind_of(ops) == DISK_PLUG_BUILTIN) {
     auto *o = static_cast<disk_plug_ops *>(ops);
-    plug = o->open(path, args->oflag, args->extra, &dev->error, args->path);
+    // The name as typed: the engine's own options must not change what a
+    // driver derives from it (the default cache file's name).
+    plug = o->open(path, args->oflag, args->extra, &dev->error, args->user_path ? args->user_path : args->path);
     if (!plug) {
       if (dev->error.code == 0)
         bd_set_err(dev, VERR_GENERAL_FAILURE, "%s: open [%s] failed", o->driver ? o->driver->name : "plugin",
