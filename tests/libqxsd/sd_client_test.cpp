@@ -282,6 +282,47 @@ TEST_F(QxsdClient, ListingsPathListsAndWrappedUserControl) {
   qxsd_cli_exit(c);
 }
 
+// The version gates read the server's version whatever the length of its
+// information text, and credentials are wrapped with a login key or not
+// sent: a plain-login server (level 1) and one that asks no login give none.
+TEST_F(QxsdClient, LongServerInformationAndUserControlWithoutAKey) {
+  for (size_t pad : {0u, 5000u, 70000u}) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.version = "1.8.5";
+    conf.info_prefix = std::string(pad, 'z') + "\n";
+    QxsdServer srv(conf);
+    qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    EXPECT_STREQ(c->version, "1.8.5") << pad;
+    EXPECT_TRUE(qxsd_cli_has_feature_182(c)) << pad;
+    qxsd_cli_exit(c);
+  }
+  struct Case {
+    int level;
+    const char *user;
+  } cases[] = {{1, "root"}, {2, ""}};
+  for (const Case &k : cases) {
+    QxsdServerConf conf;
+    conf.root = dir.path();
+    conf.level = k.level;
+    conf.user = k.user;
+    conf.password = k.user[0] ? "pw" : "";
+    QxsdServer srv(conf);
+    std::string u = k.user[0] ? "qxp://root:pw@127.0.0.1:" : "qxp://127.0.0.1:";
+    qxsd_cli_ctx *c = qxsd_cli_connect((u + std::to_string(srv.port()) + "/").c_str(), nullptr, &err);
+    ASSERT_NE(c, nullptr) << errp_str(&err);
+    srv.clear_counts();
+    EXPECT_EQ(qxsd_cli_user_ctl(c, "user=ann\npasswd=n3w-pw\n"), -1) << k.level;
+    EXPECT_NE(std::string(qxsd_cli_get_last_error(c)).find("credentials not sent"), std::string::npos)
+        << qxsd_cli_get_last_error(c);
+    EXPECT_TRUE(srv.commands().empty());
+    // A text without credentials needs no key.
+    EXPECT_EQ(qxsd_cli_user_ctl(c, "user=\npasswd=\n"), 0) << qxsd_cli_get_last_error(c);
+    qxsd_cli_exit(c);
+  }
+}
+
 // Random reply frames: every one ends in a clean status, never a crash.
 TEST_F(QxsdClient, RandomReplyFramesGiveCleanStatuses) {
   std::mt19937 rng(99);

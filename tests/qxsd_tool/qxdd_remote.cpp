@@ -407,3 +407,33 @@ TEST_F(QxddRemote, OpenFailuresKeepTheServersText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A login without TLS is named on standard error, once per run.
+TEST_F(QxddRemote, PlainLoginIsWarnedAboutOnce) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.user = "ann";
+  conf.password = "Pw-77";
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("a.img"), 300000);
+  std::string u = "'qxp://ann:Pw-77@127.0.0.1:" + std::to_string(srv.port());
+  int st = 0;
+  std::string out = run("if=" + u + "/a.img' of=" + u + "/a.img' diff_mode=bs", &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string warn = "is sent over plain qxp://, not TLS; use qxps:// to protect it";
+  size_t at = out.find(warn);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(warn, at + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("Pw-77"), std::string::npos) << out;
+  // No credentials, no warning.
+  conf.user.clear();
+  conf.password.clear();
+  qxtest::QxsdServer open_srv(conf);
+  out = run("if=" + url(open_srv, "a.img") + " of=" + dir.file("c.img"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find(warn), std::string::npos) << out;
+}
+
+}  // namespace

@@ -286,7 +286,7 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     } else if (!logged_in) {
       sent = fail(1, "login required");
     } else if (cmd == 4) {
-      std::string info = "ver=[" + cf.version + "]\nplat=[" + cf.plat + "]\narch=[x86_64]\nbit=[64]\norder=[le]\n"
+      std::string info = cf.info_prefix + "ver=[" + cf.version + "]\nplat=[" + cf.plat + "]\narch=[x86_64]\nbit=[64]\norder=[le]\n"
                          "is_root=[0]\nlog_file=[/tmp/qxsd.log]\n";
       sent = ok([&](blob_buf &b) { blobmsg_add_string(&b, "info", info.c_str()); });
     } else if (cmd == 20) {

@@ -28,6 +28,7 @@ struct QxsdServerConf {
   bool ping_unsupported = false;
   std::string hash_algo = "fff";
   std::string fs_name = "testfs";  // file-system name of statfs replies
+  std::string info_prefix;         // text put before the lines of the information reply
   // Fault rules, each counted over all connections and fired once. A rule's
   // command of -1 counts every request.
   int drop_at = 0, drop_cmd = -1;  // close the connection when the Nth request arrives

@@ -1,9 +1,12 @@
 #include "libqxsd/sd_client.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -116,13 +119,15 @@ bool cli_version_gate(qxsd_cli_ctx *c, const char *need) {
 
 // ---- server information ----
 
-static int cli_text_request(qxsd_cli_ctx *c, int cmd, const char *field, char *buf, int size) {
+static int cli_text_request(qxsd_cli_ctx *c, int cmd, const char *field, char *buf, int size,
+                            std::string *whole = nullptr) {
   cli_req_begin(c);
   cli_req_str(c, "param", "");
   blobmsg_policy pol[] = {k_pol_err[0], k_pol_err[1], {field, BLOBMSG_TYPE_STRING}};
   blob_attr *tb[3];
   int st = cli_request(c, cmd, pol, 3, tb);
   if (st == 0 && buf && size > 0) str_safecopy(buf, (size_t)size, blobmsg_get_string(tb[2]));
+  if (st == 0 && whole) *whole = blobmsg_get_string(tb[2]);
   qxsd_cli_set_last_error(c, st);
   return st ? -1 : 0;
 }
@@ -196,9 +201,19 @@ static int cli_login_challenge(qxsd_cli_ctx *c, const char *user, const char *pa
   return st;
 }
 
+// Both login forms can be replayed or guessed at by whoever sees them: one
+// line on standard error, once per process, when they go without TLS.
+static void warn_plain_login(qxsd_cli_ctx *c) {
+  static std::atomic<bool> warned{false};
+  if (c->conn.tls || warned.exchange(true)) return;
+  fprintf(stderr, "warning: the login to %s:%d is sent over plain qxp://, not TLS; use qxps:// to protect it\n",
+          c->host ? c->host : "", c->port);
+}
+
 int qxsd_cli_login(qxsd_cli_ctx *c, const char *user, const char *password) {
   int st = cli_login_plain(c, ":", "");
   if (st != QXSD_SRV_ERROR || c->last_error != 1) return st;
+  if ((user && user[0]) || (password && password[0])) warn_plain_login(c);
   if (c->server_level == 1) return cli_login_plain(c, user ? user : "", password ? password : "");
   return cli_login_challenge(c, user ? user : "", password ? password : "");
 }
@@ -300,15 +315,30 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
     cli_free(c);
     return nullptr;
   }
-  auto info = std::make_unique<char[]>(4096);
-  if (qxsd_cli_info(c, info.get(), 4096) != 0) {
+  // The whole text: a long one cut to a fixed buffer would lose the version
+  // and make the server look like the oldest one.
+  std::string info;
+  if (cli_text_request(c, QXSD_CMD_INFO, "info", nullptr, 0, &info) != 0) {
     cli_free(c);
     return nullptr;
   }
+  // Lines longer than any field kept here are no key=[value] of ours, and
+  // the key reader stops at them.
+  {
+    std::string kept;
+    size_t at = 0;
+    while (at < info.size()) {
+      size_t nl = info.find('\n', at);
+      if (nl == std::string::npos) nl = info.size();
+      if (nl - at < 8000) kept.append(info, at, nl - at).push_back('\n');
+      at = nl + 1;
+    }
+    info.swap(kept);
+  }
   char plat[64] = "";
-  if (str_kv_get_bracket(info.get(), "ver", c->version, sizeof c->version) < 0) c->version[0] = 0;
-  str_kv_get_bracket(info.get(), "plat", plat, sizeof plat);
-  if (str_kv_get_bracket(info.get(), "log_file", c->log_file, sizeof c->log_file) < 0) c->log_file[0] = 0;
+  if (str_kv_get_bracket(info.c_str(), "ver", c->version, sizeof c->version) < 0) c->version[0] = 0;
+  str_kv_get_bracket(info.c_str(), "plat", plat, sizeof plat);
+  if (str_kv_get_bracket(info.c_str(), "log_file", c->log_file, sizeof c->log_file) < 0) c->log_file[0] = 0;
   c->has_153 = cli_version_at_least(c, "1.5.3");
   c->has_164 = cli_version_at_least(c, "1.6.4");
   c->has_182 = cli_version_at_least(c, "1.8.2");

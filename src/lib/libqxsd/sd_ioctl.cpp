@@ -241,7 +241,16 @@ int qxsd_cli_user_ctl(void *handle, const char *text) {
   char user[1024] = "", pass[1024] = "";
   str_kv_get_sep(work.c_str(), "\n", '=', "user", user, sizeof user);
   str_kv_get_sep(work.c_str(), "\n", '=', "passwd", pass, sizeof pass);
-  // Credentials travel wrapped with the login key, never in the clear.
+  // Credentials travel wrapped with the login key, never in the clear. Only
+  // the challenge login gives a key: without one (a plain-login server, or
+  // one that asked for no login) they are not sent at all.
+  if (user[0] && pass[0] && !c->lkey[0]) {
+    memset(pass, 0, sizeof pass);
+    std::fill(work.begin(), work.end(), '\0');
+    ERRP_SET(c->errp, -12,
+             "user control needs the key of a challenge login, which this server did not give; credentials not sent");
+    return -1;
+  }
   if (user[0] && pass[0]) {
     char wu[2048], wp[2048];
     if (libpwd_wrap(user, c->lkey, wu, sizeof wu) != 0 || libpwd_wrap(pass, c->lkey, wp, sizeof wp) != 0 ||
