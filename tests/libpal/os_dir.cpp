@@ -266,6 +266,10 @@ TEST(OsDir, WhichAndResolution) {
   errno = 0;
   EXPECT_EQ(os_chdir_mt(cur, sizeof cur, "missing"), -1);
   EXPECT_EQ(std::string(cur), t.path() + "/");
+  // A path too long to resolve fails and leaves the directory as it was.
+  std::string longp(5001, 'd');
+  EXPECT_EQ(os_chdir_mt(cur, sizeof cur, longp.c_str()), -1);
+  EXPECT_EQ(std::string(cur), t.path() + "/");
   strcpy(cur, "/");
   EXPECT_EQ(os_chdir_mt(cur, sizeof cur, ".."), 0);
   EXPECT_STREQ(cur, "/");

@@ -149,6 +149,23 @@ TEST(StrPath, FullPaths) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(path_get_full("rel", NULL, out, sizeof out)), std::string(cwd) + "/rel");
+  // Too long for the work buffer, in any part: a failure with out empty,
+  // never "./" or a name under "/".
+  std::string longp = "/" + std::string(5000, 'p'), longb = "/" + std::string(4200, 'b'), longh = "~" + longp;
+  struct {
+    const char *path, *base;
+  } over[] = {{longp.c_str(), NULL}, {longp.c_str() + 1, "/b"}, {"x", longb.c_str()}, {longh.c_str(), NULL}};
+  for (auto &o : over) {
+    strcpy(out, "stale");
+    EXPECT_EQ(path_get_full(o.path, o.base, out, sizeof out), nullptr) << strlen(o.path);
+    EXPECT_STREQ(out, "");
+    strcpy(out, "stale");
+    EXPECT_EQ(path_get_full_unix(o.path, o.base, out, sizeof out), nullptr);
+    EXPECT_STREQ(out, "");
+  }
+  char small[8];
+  EXPECT_EQ(path_get_full("/abc/defgh", NULL, small, sizeof small), nullptr);
+  EXPECT_STREQ(small, "");
 }
 
 TEST(StrPath, ResolveDots) {

@@ -703,8 +703,8 @@ int os_chdir_mt(char *cur, size_t size, const char *arg) {
       path_cut_name(next);
       if (next[0] == 0) str_safecopy(next, sizeof next, "/");
     }
-  } else {
-    path_get_full(arg, cur, next, sizeof next);
+  } else if (path_get_full(arg, cur, next, sizeof next) == NULL) {
+    next[0] = 0;
   }
   if (next[0] == 0) {
     PAL_LOG(LOG2_ERR, "realpath_mt [%s] failed", arg);

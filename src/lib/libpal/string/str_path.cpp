@@ -332,6 +332,9 @@ char *path_get_full_imp(bool unix_form, const char *path, const char *base, char
   if (out == NULL || size == 0) return out;
   out[0] = 0;
   if (path == NULL) return out;
+  // A path, base or working directory too long for the work buffer is a
+  // failure (NULL, out empty): cut to nothing it would resolve to "./" or,
+  // joined, to a name under "/".
   char work[kWork];
   if (path_is_absolute(path)) {
     work_copy(work, path);
@@ -339,24 +342,26 @@ char *path_get_full_imp(bool unix_form, const char *path, const char *base, char
     path_expand_home(path, work, sizeof work);
   } else {
     char cwd[kWork];
-    if (base == NULL && getcwd(cwd, sizeof cwd) == NULL) cwd[0] = 0;
+    if (base == NULL && getcwd(cwd, sizeof cwd) == NULL) return NULL;
     path_join(work, sizeof work, base ? base : cwd, path);
   }
+  if (work[0] == 0 && path[0] != 0) return NULL;
   if (unix_form) {
     path_drive_to_unix(work, sizeof work);
-    if (path_resolve_dots(out, size, work) == NULL) out[0] = 0;
-    return out;
+    return path_resolve_dots(out, size, work) ? out : (out[0] = 0, nullptr);
   }
   path_clean(work);
   if (is_letter(work[0]) && work[1] == ':') {
-    if (size < 3) return out;
+    if (size < 3) return NULL;
     out[0] = work[0];
     out[1] = ':';
-    if (path_resolve_dots(out + 2, size - 2, work + 2) == NULL) out[0] = 0;
+    if (path_resolve_dots(out + 2, size - 2, work + 2) == NULL) {
+      out[0] = 0;
+      return NULL;
+    }
     return out;
   }
-  if (path_resolve_dots(out, size, work) == NULL) out[0] = 0;
-  return out;
+  return path_resolve_dots(out, size, work) ? out : (out[0] = 0, nullptr);
 }
 
 char *path_get_full(const char *path, const char *base, char *out, size_t size) {
