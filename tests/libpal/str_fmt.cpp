@@ -2,6 +2,7 @@
 #include "libpal/string/str_fmt.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 TEST(StrFmt, Sizes) {
   char b[64];
@@ -41,6 +42,13 @@ TEST(StrFmt, TimesSpeedsCounts) {
   EXPECT_STREQ(str_fmt_clock(90061, b, sizeof b), "1_01:01:01.000");
   EXPECT_STREQ(str_fmt_clock(-1, b, sizeof b), "00:00");
   EXPECT_STREQ(str_fmt_clock(59.9996, b, sizeof b), "01:00.000");
+  // Huge values (a crawling rate's time left) are capped before the integer
+  // conversions: never negative parts.
+  for (double huge : {1e12, 1e16, 1e300, (double)INFINITY}) {
+    EXPECT_STREQ(str_fmt_clock(huge, b, sizeof b), "11574074_01:46:40.000") << huge;
+    EXPECT_STREQ(str_fmt_duration(huge, b, sizeof b), "11574074 days 1 hour 46 minutes") << huge;
+  }
+  EXPECT_STREQ(str_fmt_duration(NAN, b, sizeof b), "0.000 second");
 
   EXPECT_STREQ(str_fmt_hours(0, b, sizeof b), "0 hour ");
   EXPECT_STREQ(str_fmt_hours(8760 + 2 * 720 + 24 + 5, b, sizeof b), "1 year 2 months 1 day 5 hours ");

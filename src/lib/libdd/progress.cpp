@@ -86,7 +86,8 @@ void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
     int64_t in_blocks = ctx->in_full.load() + ctx->in_part.load();
     if (ctx->mode == DD_MODE_CLEAR) in_blocks = ctx->out_full.load() + ctx->out_part.load();
     double left_s = rate > 0 ? (double)(count - in_blocks) * (double)ctx->ibs / rate : 0;
-    if (left_s < 0) left_s = 0;
+    if (!(left_s >= 0)) left_s = 0;
+    if (left_s > STR_FMT_SECONDS_MAX) left_s = STR_FMT_SECONDS_MAX;  // a crawling rate: no overflow in the text
     str_fmt_duration(left_s, left, sizeof(left));
     int pct;
     if ((ctx->flags & DD_FLAG_RESUME) && ctx->all_count > 0)

@@ -67,6 +67,7 @@ char *str_fmt_duration(double seconds, char *buf, size_t size) {
   if (size == 0) return buf;
   buf[0] = 0;
   if (!(seconds >= 0)) seconds = 0;  // no caller passes a negative (or NaN) value
+  if (seconds > STR_FMT_SECONDS_MAX) seconds = STR_FMT_SECONDS_MAX;  // before the integer conversion
   long long n = (long long)seconds;
   double frac = seconds - (double)n;
   long long rem = n;
@@ -95,6 +96,7 @@ char *str_fmt_clock(double seconds, char *buf, size_t size) {
     str_safecopy(buf, size, "00:00");
     return buf;
   }
+  if (seconds > STR_FMT_SECONDS_MAX) seconds = STR_FMT_SECONDS_MAX;  // before the integer conversion
   // Split whole milliseconds, so that 59.9996 shows as 01:00.000 and not as a
   // second too little.
   long long ms = llround(seconds * 1000.0);

@@ -13,6 +13,9 @@ const char *str_fmt_size_static(uint64_t value, uint32_t unit);
 // "N/A" for all ones.
 char *str_fmt_nsec(uint64_t ns, char *buf, size_t size);
 char *str_fmt_msec(uint64_t ms, char *buf, size_t size);
+// Durations are shown up to this many seconds (about 31700 years); larger
+// values (and infinity) print as this, so the parts stay within their ints.
+#define STR_FMT_SECONDS_MAX 1e12
 // "1 day 1 hour 1 minute", "59.500 seconds".
 char *str_fmt_duration(double seconds, char *buf, size_t size);
 // "1_01:01:01.000", "01:02:05.250", "01:05.000".
