@@ -103,6 +103,25 @@ TEST_F(Xattr, WritesInPiecesKeepAllPieces) {
     n = getxattr(path_.c_str(), "user.w", b, sizeof(b));
     EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), "abcde");
 
+    // Opened without read, a first write further in merges into the value as
+    // it is, rather than putting zeros before it.
+    ASSERT_EQ(setxattr(path_.c_str(), "user.w", "0123456789", 10, 0), 0);
+    f = os_file_open(p.c_str(), OS_FILE_WRITE | OS_FILE_XATTR);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_pwrit(f, "AB", 2, 3), 2);
+    EXPECT_EQ(os_file_write(f, "c", 1), 1);
+    EXPECT_TRUE(os_file_close(f));
+    n = getxattr(path_.c_str(), "user.w", b, sizeof(b));
+    EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), "012ABc6789");
+    // ... and where there is no value yet, the gap before it is zeros.
+    f = os_file_open(zz(path_, "X", "user.new").c_str(), OS_FILE_WRITE | OS_FILE_XATTR);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_pwrit(f, "xy", 2, 2), 2);
+    EXPECT_TRUE(os_file_close(f));
+    n = getxattr(path_.c_str(), "user.new", b, sizeof(b));
+    EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), std::string("\0\0xy", 4));
+    ASSERT_EQ(setxattr(path_.c_str(), "user.w", "abcde", 5, 0), 0);
+
     // Read-write: a write in the middle merges into the existing value.
     f = os_file_open(p.c_str(), OS_FILE_RDWR | OS_FILE_XATTR);
     ASSERT_NE(f, nullptr);

@@ -56,6 +56,7 @@ os_file_h xa_open_ext(const char *path, const char *type, const char *name, uint
             ssize_t r = n ? os_lgetxattr(path, name, x->value, (size_t)n) : 0;
             if (r >= 0) {
                 x->size = (uint32_t)r;
+                x->loaded = true;
                 break;
             }
             if (errno != ERANGE || tries >= 3) {
@@ -108,6 +109,31 @@ ssize_t xa_writ(os_file_h h, const void *buf, size_t len) {
         return -1;
     }
     if (len == 0) return 0;
+    // A handle opened without read knows nothing of the value: written from
+    // its start it replaces it, but a first write further in merges into
+    // the value as it is, which is read first (none yet: an empty one).
+    if (!x->loaded && x->pos > 0) {
+        ssize_t n = os_lgetxattr(x->path, x->name, nullptr, 0);
+        if (n < 0 && errno != ENODATA) return -1;
+        if (n > 0) {
+            uint8_t *old = (uint8_t *)os_malloc((size_t)n);
+            if (!old) {
+                errno = ENOMEM;
+                return -1;
+            }
+            ssize_t r = os_lgetxattr(x->path, x->name, old, (size_t)n);
+            if (r < 0) {
+                int e = errno;
+                os_free(old);
+                errno = e == ERANGE ? EAGAIN : e;  // it grew meanwhile: the caller may try again
+                return -1;
+            }
+            os_free(x->value);
+            x->value = old;
+            x->size = (uint32_t)r;
+        }
+        x->loaded = true;
+    }
     uint64_t end = (uint64_t)x->pos + len;
     if (end > UINT32_MAX) {
         errno = E2BIG;
@@ -132,6 +158,7 @@ ssize_t xa_writ(os_file_h h, const void *buf, size_t len) {
     x->value = v;
     x->size = new_size;
     x->pos = (uint32_t)end;
+    x->loaded = true;
     return (ssize_t)len;
 }
 

@@ -23,6 +23,7 @@ struct os_xattr_handle {
     uint8_t *value;
     uint32_t size;
     uint32_t pos;
+    bool loaded;  // value holds the attribute (read at open, or written through this handle)
 };
 
 extern os_file_ops os_file_drv_xattr;
