@@ -45,11 +45,16 @@ constexpr int kWaitIdleMs = 120000;
 constexpr uint32_t kUnitBlocks = CIPHER_BS_UNIT / 16;
 // Units ciphered as one run: their data and tweaks (16 KiB) stay in L1.
 constexpr size_t kChunkUnits = 16;
+// Units whose first tweaks are ciphered as one run (a 64 KiB chunk's).
+constexpr size_t kGroupUnits = 128;
 // A large buffer is ciphered in chunks of this size, claimed one at a time.
 constexpr size_t kChunk = 64 * 1024;
 // The caller's wait for chunks that helpers have claimed: it spins this
 // long (a chunk takes some 15 us), then sleeps in short steps.
 constexpr uint64_t kWaitSpinUs = 1000;
+// A helper is woken while the chunks left would take this many times what
+// a wake-up costs the caller.
+constexpr double kWakeWorth = 4;
 
 inline void load128(const uint8_t *p, uint64_t &lo, uint64_t &hi) {
   memcpy(&lo, p, 8);
@@ -128,6 +133,8 @@ void unit_sse2(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
   __m128i t[8];
   t[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0));
   for (int j = 1; j < 8; j++) t[j] = tw_double(t[j - 1]);
+  // Unrolled whole, so that the chains stay in registers.
+#pragma GCC unroll 32
   for (uint32_t j = 0; j < kUnitBlocks; j++) {
     __m128i &v = t[j & 7];
     if (j >= 8) v = tw_times_x8(v);
@@ -175,16 +182,21 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i tw_times_x8(__m512i v
 // T_0..T_3 and T_4..T_7 from T_0, then each register of four times x^8
 // gives the four after the next four: two short chains.
 __attribute__((target("avx512f,avx512bw"))) void unit_avx512(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
-  __m512i z[2];
-  z[0] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0)));
-  z[0] = tw_times_xn(z[0], _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0));
-  z[1] = tw_times_xn(z[0], _mm512_set1_epi64(4));
-  for (uint32_t k = 0; k < kUnitBlocks / 4; k++) {
-    __m512i &v = z[k & 1];
-    if (k >= 2) v = tw_times_x8(v);
+  __m512i a = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0)));
+  a = tw_times_xn(a, _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0));
+  __m512i b = tw_times_xn(a, _mm512_set1_epi64(4));
+  // Unrolled, so that both chains stay in registers.
+#pragma GCC unroll 4
+  for (uint32_t k = 0; k < kUnitBlocks / 4; k += 2) {
+    if (k > 0) {
+      a = tw_times_x8(a);
+      b = tw_times_x8(b);
+    }
     uint8_t *d = data + 64 * k;
-    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), v));
-    _mm512_storeu_si512(tw + 64 * k, v);
+    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), a));
+    _mm512_storeu_si512(d + 64, _mm512_xor_si512(_mm512_loadu_si512(d + 64), b));
+    _mm512_storeu_si512(tw + 64 * k, a);
+    _mm512_storeu_si512(tw + 64 * k + 64, b);
   }
 }
 
@@ -258,52 +270,57 @@ void run_blocks(EVP_CIPHER_CTX *run, uint8_t *blocks, size_t n) {
 }
 
 // Per unit: every tweak first, xored into its block, then the blocks of up
-// to kChunkUnits units as one run, then the tweaks again. The tweaks of the
-// units are one run too.
+// to kChunkUnits units as one run, then the tweaks again. The first tweaks
+// of up to kGroupUnits units are one run before that.
 template <bool enc>
 void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
   const tweak_ops &ops = tweak_impl();
   alignas(64) uint8_t tw[kChunkUnits * CIPHER_BS_UNIT];
-  alignas(64) uint8_t t0[kChunkUnits * 16];
-  size_t used = 0;
+  alignas(64) uint8_t t0[kGroupUnits * 16];
+  struct {
+    uint32_t s, e;  // the unit's blocks s..e-1 are in the buffer
+  } u[kGroupUnits];
+  size_t used = 0, used_t0 = 0;
   uint64_t blocks = len / 16;
   while (blocks > 0) {
-    struct {
-      uint32_t s, e;
-    } u[kChunkUnits];
-    size_t nu = 0, nb = 0;
-    while (blocks > 0 && nu < kChunkUnits) {
+    size_t nu = 0;
+    while (blocks > 0 && nu < kGroupUnits) {
       uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
       u[nu] = {first_block, (uint32_t)n};
       store128(t0 + 16 * nu, unit + nu, 0);
       blocks -= n - first_block;
-      nb += n - first_block;
       nu++;
       first_block = 0;
     }
     cipher_enc_blocks(cipher, tweak_keys, t0, nu);
-    uint8_t *p = buf, *q = tw;
-    for (size_t i = 0; i < nu; i++) {
-      if (u[i].s == 0 && u[i].e == kUnitBlocks)
-        ops.unit(t0 + 16 * i, p, q);
+    used_t0 = std::max(used_t0, 16 * nu);
+    for (size_t c = 0; c < nu; c += kChunkUnits) {
+      const size_t ce = std::min(nu, c + kChunkUnits);
+      size_t nb = 0;
+      uint8_t *p = buf, *q = tw;
+      for (size_t i = c; i < ce; i++) {
+        if (u[i].s == 0 && u[i].e == kUnitBlocks)
+          ops.unit(t0 + 16 * i, p, q);
+        else
+          unit_part(t0 + 16 * i, u[i].s, u[i].e, p, q);
+        p += 16 * (u[i].e - u[i].s);
+        q += 16 * (u[i].e - u[i].s);
+        nb += u[i].e - u[i].s;
+      }
+      if (enc)
+        cipher_enc_blocks(cipher, data_keys, buf, nb);
       else
-        unit_part(t0 + 16 * i, u[i].s, u[i].e, p, q);
-      p += 16 * (u[i].e - u[i].s);
-      q += 16 * (u[i].e - u[i].s);
+        cipher_dec_blocks(cipher, data_keys, buf, nb);
+      ops.xor_run(buf, tw, nb);
+      buf += 16 * nb;
+      used = std::max(used, 16 * nb);
     }
-    if (enc)
-      cipher_enc_blocks(cipher, data_keys, buf, nb);
-    else
-      cipher_dec_blocks(cipher, data_keys, buf, nb);
-    ops.xor_run(buf, tw, nb);
-    buf += 16 * nb;
     unit += nu;
-    used = std::max(used, 16 * nb);
   }
   // The tweaks are key-derived: leave none of them on the stack.
   mbedtls_platform_zeroize(tw, used);
-  mbedtls_platform_zeroize(t0, sizeof(t0));
+  mbedtls_platform_zeroize(t0, used_t0);
 }
 
 // The lane of this thread while it helps a cipher object; 0 elsewhere.
@@ -340,6 +357,11 @@ struct cipher_bs_split {
   std::atomic<cipher_task_fn> fn{nullptr};
   std::atomic<uint8_t> *busy = nullptr;  // lanes taken; lane 0 is never a helper's
   int lanes = 0;
+  // The caller's alone: what a chunk and a wake-up took of late (ns), and
+  // the task record for the next wake-up.
+  double chunk_ns = 15000;
+  double wake_ns = 10000;
+  int next_task = 0;
 };
 
 namespace {
@@ -674,20 +696,29 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
   s->fn.store(task_fn, std::memory_order_relaxed);
   s->done.store(0, std::memory_order_relaxed);
   s->ticket.store(gen << 32, std::memory_order_release);
-  // Waking a sleeping worker costs the caller a system call, so helpers are
-  // woken one at a time between the caller's own chunks, and only while
-  // work is left that they could take. Helpers still queued or running from
-  // an earlier call count: they help this one.
+  // Waking a sleeping worker costs the caller a system call: a few
+  // microseconds on a quiet machine, hundreds on a busy virtual one, where
+  // it can cost more than the chunks the helper would take. So helpers are
+  // woken one at a time between the caller's own chunks, only while the
+  // work left is worth several wake-ups as the last ones cost. Helpers
+  // still queued or running from an earlier call count: they help this one.
   const int most = (int)std::min<uint32_t>((uint32_t)ctx->threads, chunks - 1);
-  int next_task = 0;
+  bool woke = false;
   for (;;) {
-    uint32_t claimed = (uint32_t)s->ticket.load(std::memory_order_relaxed);
-    if (claimed + 1 < chunks && thread_pool_pending(ctx->pool) < most) {
-      thead_ctx_create(ctx->pool, split_help, &ctx->tasks[next_task]);
-      next_task = (next_task + 1) % ctx->threads;
+    const uint32_t left = chunks - std::min(chunks, (uint32_t)s->ticket.load(std::memory_order_relaxed));
+    if (left > 1 && (double)left * s->chunk_ns > kWakeWorth * s->wake_ns && thread_pool_pending(ctx->pool) < most) {
+      const uint64_t t = os_clock_ns();
+      thead_ctx_create(ctx->pool, split_help, &ctx->tasks[s->next_task]);
+      s->wake_ns += ((double)(os_clock_ns() - t) - s->wake_ns) / 4;
+      s->next_task = (s->next_task + 1) % ctx->threads;
+      woke = true;
     }
+    const uint64_t t = os_clock_ns();
     if (!split_one(ctx, s)) break;
+    s->chunk_ns += ((double)(os_clock_ns() - t) - s->chunk_ns) / 8;
   }
+  // A cost measured long ago fades, so that the workers are tried again.
+  if (!woke) s->wake_ns *= 0.98;
   // What is left are chunks that helpers claimed and are ciphering.
   const uint64_t start = os_clock_us();
   uint64_t now = start;
