@@ -1,6 +1,6 @@
 // Block devices through the file driver: a disk of 4096-byte logical sectors
 // (a loop device set up so) is addressed in its own sectors unless the name
-// gives another sector size.
+// gives another sector size, and its partition table is read in them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,6 +77,27 @@ TEST(BdFileDisk, FourKDiskUsesItsLogicalSectorSize) {
         EXPECT_EQ(0, memcmp(buf.data(), data.data() + c.at, buf.size()));
         bd_close(d);
     }
+
+    // A GPT that sgdisk writes on that disk counts in 4096-byte sectors.
+    if (!qx_test::have_tool("sgdisk") && access("/usr/sbin/sgdisk", X_OK) != 0) QX_SKIP() << "sgdisk not installed";
+    int st = 0;
+    std::string out = qx_test::run_capture("/usr/sbin/sgdisk -o -n 1:64:+256K -n 2:0:+256K " + loop.dev() + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << out;
+    std::vector<uint8_t> disk(data.size());
+    {
+        FILE *f = fopen(img.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fread(disk.data(), 1, disk.size(), f), disk.size());
+        fclose(f);
+    }
+    errp_t e{};
+    bd_dev *d = bd_open2s((loop.dev() + "?vol_idx=2").c_str(), 0x8001, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    EXPECT_EQ(bd_get_size(d), 256 * 1024);
+    std::vector<uint8_t> buf(256 * 1024);
+    ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 0), static_cast<int64_t>(buf.size())) << bd_errstr(d);
+    EXPECT_EQ(0, memcmp(buf.data(), disk.data() + 128 * 4096, buf.size()));
+    bd_close(d);
 }
 
 }  // namespace

@@ -410,6 +410,20 @@ TEST_F(BdSmif, RenamedMonolithicVmdkReadsItsOwnData) {
         ASSERT_EQ(unlink(f("mono.vmdk").c_str()), 0);
         expect_reads_as(f("kept.vmdk"), src);
     }
+    // The same with the stream-optimized images this tool writes.
+    auto make = [&](const std::string &name, const Bytes &data) {
+        errp_t e{};
+        bd_dev *d = open(name + "?fsize=" + std::to_string(data.size()), kOut, &e);
+        ASSERT_NE(d, nullptr) << errp_str(&e);
+        ASSERT_EQ(bd_pwrite(d, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << bd_errstr(d);
+        ASSERT_EQ(bd_ioctl(d, BLOCK_FINISH, nullptr, 0), 0) << bd_errstr(d);
+        ASSERT_EQ(bd_close(d), 0);
+    };
+    make(f("own.vmdk"), src);
+    ASSERT_EQ(rename(f("own.vmdk").c_str(), f("own_kept.vmdk").c_str()), 0);
+    make(f("own.vmdk"), other);
+    expect_reads_as(f("own_kept.vmdk"), src);
+    expect_reads_as(f("own.vmdk"), other);
 }
 
 // A QCOW cut inside a data cluster, or inside one of its tables, gives a read
