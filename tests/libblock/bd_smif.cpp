@@ -552,3 +552,20 @@ TEST_F(BdSmif, VhdWithABadChecksumIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An overlay's unwritten clusters live in its backing file, which the
+// library is not given: the open says so instead of a read failing later.
+TEST_F(BdSmif, QcowOverlayIsRefusedNamingItsBackingFile) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("base.qcow2")));
+    ASSERT_TRUE(sh("cd " + dir->path() + " && qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2"));
+    errp_t e{};
+    bd_dev *d = open(f("over.qcow2"), kIn, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(std::string(errp_str(&e)).find("overlay on the backing file [base.qcow2]"), std::string::npos)
+        << errp_str(&e);
+}
+
+}  // namespace

@@ -427,6 +427,24 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
   } else {
     return fail(m, "unknown QCOW version");
   }
+  // An overlay reads its unwritten clusters from a backing file, which this
+  // libqcow is not given: refused here rather than failing on some read.
+  uint64_t backing_off = be(hd + 8, 8);
+  uint32_t backing_len = static_cast<uint32_t>(be(hd + 16, 4));
+  if (backing_off != 0 && backing_len != 0) {
+    char name[1024] = "";
+    if (backing_len < sizeof(name) && backing_off < m->fsize &&
+        os_file_pread(m->f, name, backing_len, backing_off) == static_cast<ssize_t>(backing_len))
+      name[backing_len] = 0;
+    else
+      name[0] = 0;
+    bd_set_err(dev, VERR_NOT_SUPPORTED,
+               "[%s] is an overlay on the backing file [%s], which is not read; make a whole image first "
+               "(qemu-img convert)",
+               path, name);
+    delete m;
+    return nullptr;
+  }
   if (l1_off > m->fsize || l1_count > (m->fsize - l1_off) / 8)
     return fail(m, "the L1 table lies past the end of the file (truncated or damaged image)");
   std::vector<uint8_t> raw(l1_count * 8);
