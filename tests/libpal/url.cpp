@@ -431,6 +431,9 @@ TEST(UrlDisplay, ControlBytesAreEscapedInMessagesAndDisplays) {
   EXPECT_EQ(url_get_query_size("/f?n=1%0d%0aX", "n", 3), 0u);
   url_get_query_i64("/f?n=%0a", "n", 0);
   EXPECT_NE(log.text().find("illegal char [12\\nFORGED line]"), std::string::npos) << log.text();
+  char t[URL_TEXT_SIZE] = "/f?a=1";
+  EXPECT_EQ(url_set_query(t, "k\nFORGED2 =", "v\r\nFORGED3", 0, 1), -1);
+  EXPECT_NE(log.text().find("key=[k\\nFORGED2 =] val=[v\\r\\nFORGED3]"), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("\nFORGED"), std::string::npos) << log.text();
   char buf[URL_TEXT_SIZE];
   EXPECT_STREQ(url_safe_fmt("http://b%0aob@h/p", buf), "http://b%0Aob@h/p");

@@ -259,6 +259,12 @@ TEST(QxddCmdline, SecretsMasked) {
   EXPECT_NE(s.find("\"of=/tmp/a b\""), std::string::npos) << s;
   EXPECT_NE(s.find(" bs=1M"), std::string::npos) << s;
   EXPECT_EQ(s.rfind("qxdd ", 0), 0u) << s;
+
+  // The Base64 form of proxy_url carries the password as well: shown as the
+  // URL's display form; a value that is neither form is hidden whole.
+  const char *b64argv[] = {"qxdd", "proxy_url=aHR0cDovL3B1OnBwQHByb3h5OjgwODA=", "proxy_url=bm90IGEgdXJs"};
+  s = qxdd_cmdline_safe(3, b64argv, buf, sizeof buf);
+  EXPECT_EQ(s, "qxdd proxy_url=http://pu@proxy:8080/ proxy_url=_") << s;
 }
 
 TEST(QxddParse, RandomizedArgumentsNeverCrash) {

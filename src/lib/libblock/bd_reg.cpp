@@ -391,7 +391,8 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   // 5. The driver: a plain name without image parsing goes to the file driver.
   bd_drv *drv = bd_drv_select(url, oflag);
   if (!drv) {
-    bd_set_err(dev, VERR_NOT_SUPPORTED, "no driver takes [%s]", path);
+    std::string shown(kUrlMax, '\0');  // off the stack: this frame is deep in every open
+    bd_set_err(dev, VERR_NOT_SUPPORTED, "no driver takes [%s]", url_safe_fmt(path, shown.data()));
     return fail(dev);
   }
   dev->drv = drv;

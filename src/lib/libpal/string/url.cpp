@@ -164,8 +164,11 @@ bool key_mentions_secret(const char *key) {
 int set_query_fail(const char *text, const char *key, const char *value, int escape, int mode, const char *err) {
   char safe[URL_TEXT_SIZE];
   url_safe_fmt(text ? text : "", safe);
-  const char *shown = !value ? "(null)" : key_mentions_secret(key) ? "_" : value;
-  TXT_ERR("url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", safe, key ? key : "(null)", shown, escape,
+  // Key and value may come from outside: one line, whatever they hold.
+  char key_shown[URL_NAME_SIZE], val_shown[URL_NAME_SIZE];
+  str_escape_ctrl_buf(key ? key : "(null)", key_shown, sizeof key_shown);
+  str_escape_ctrl_buf(!value ? "(null)" : key_mentions_secret(key) ? "_" : value, val_shown, sizeof val_shown);
+  TXT_ERR("url=[%s] key=[%s] val=[%s] escape=[%d] mode=[%s] error: %s\n", safe, key_shown, val_shown, escape,
           str_kv_mode_name(mode), err);
   return -1;
 }
@@ -435,15 +438,20 @@ char *url_fmt(const str_url *url, char *buf) {
 
 bool url_userinfo_is_split(const char *text) {
   if (!text) return false;
-  char work[URL_TEXT_SIZE];
+  // On the heap: openers call it deep in a worker's stack.
+  char *work = static_cast<char *>(txt_malloc(URL_TEXT_SIZE));
+  if (!work) return false;
   copy_url_text(work, text);
   url_normalize(work);
   const char *sep = strncmp(work, "///", 3) == 0 ? nullptr : strstr(work, "://");
-  if (!sep) return false;
-  const char *p = sep + 3;
-  size_t auth = strcspn(p, "/?#");
-  bool split = !memchr(p, '@', auth) && userinfo_split(p, auth);
-  explicit_bzero(work, sizeof work);
+  bool split = false;
+  if (sep) {
+    const char *p = sep + 3;
+    size_t auth = strcspn(p, "/?#");
+    split = !memchr(p, '@', auth) && userinfo_split(p, auth);
+  }
+  explicit_bzero(work, URL_TEXT_SIZE);
+  txt_free(work);
   return split;
 }
 
@@ -686,7 +694,8 @@ str_map *url_get_query_map(const char *text) {
         char head[32];
         str_safecopy2(head, sizeof head, vec.items[i]);
         head[strcspn(head, "=")] = 0;
-        TXT_ERR("str_get_key_and_val [%s] failed\n", head);
+        char shown[sizeof head * 4];
+        TXT_ERR("str_get_key_and_val [%s] failed\n", str_escape_ctrl_buf(head, shown, sizeof shown));
         continue;
       }
       if (str_unescape_url_args(val, dec, sizeof dec) < 0) continue;
