@@ -34,7 +34,8 @@ struct remote_get {
 int bd_hash_init(bd_dev *dev, bd_hash_param *param) {
   dev->hash_local = param->force_local;
   if (remote(dev) && !param->force_local) return bd_ioctl(dev, BLOCK_HASH_INIT, param, sizeof(*param));
-  if (dev->hash) file_hash_close(dev->hash);
+  if (dev->hash && file_hash_close(dev->hash) == 1) dev->hash_left = 1;
+  dev->hash = nullptr;
   int64_t size = bd_get_size(dev);
   file_hash_param p{};
   p.mode = (uint32_t)param->hash_bits;
@@ -130,9 +131,10 @@ int bd_count_cal(bd_dev *dev, int64_t offset, uint32_t length, char *text, size_
   return 0;
 }
 
-void bd_hash_ctx_free(bd_dev *dev) {
-  if (dev->hash) file_hash_close(dev->hash);
+int bd_hash_ctx_free(bd_dev *dev) {
+  if (dev->hash && file_hash_close(dev->hash) == 1) dev->hash_left = 1;
   if (dev->bcount) file_bcount_close(dev->bcount);
   dev->hash = nullptr;
   dev->bcount = nullptr;
+  return dev->hash_left;
 }

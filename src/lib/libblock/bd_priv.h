@@ -45,7 +45,8 @@ int bd_fill_init(bd_dev *dev, int fill, uint32_t chunk_len);
 int bd_fill_run(bd_dev *dev, int fill, uint32_t length, int64_t offset);
 void bd_ctx_free(bd_dev *dev);
 // Frees the hashing and counting contexts (bd_close).
-void bd_hash_ctx_free(bd_dev *dev);
+// 1 when hashing reads left behind still use the device (it must not be freed).
+int bd_hash_ctx_free(bd_dev *dev);
 
 // Name tests shared by the probes of the image drivers.
 bool bd_plain_path_has_ext(const char *name, const char *ext);

@@ -93,6 +93,9 @@ struct bd_dev {
   // changed (a retried write or a digest of it must see the plain data).
   uint8_t *crypt_buf;
   size_t crypt_buf_len;
+  // Hashing reads that hung past their time-out still use the device: its
+  // close leaves it open rather than free what they touch.
+  uint8_t hash_left;
 };
 
 // Control codes.

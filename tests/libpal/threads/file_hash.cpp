@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -35,6 +37,7 @@ struct mem_src {
     bool mt = false;            // read from several threads: no log, failures by errno
     uint64_t limit_extra = 0;   // the limit given to the frame exceeds the data (it shrank)
     std::atomic<uint64_t> max_end{0};  // end of the furthest read asked for
+    std::atomic<int64_t> hang_at{-1};  // a read at this offset waits until it is cleared
 };
 
 int64_t mem_read(void *h, void *buf, uint32_t len, uint64_t off)
@@ -44,6 +47,8 @@ int64_t mem_read(void *h, void *buf, uint32_t len, uint64_t off)
         s->reads.emplace_back(len, off);
     for (uint64_t end = off + len, m = s->max_end.load(); end > m && !s->max_end.compare_exchange_weak(m, end);) {
     }
+    for (int i = 0; i < 1000 && s->hang_at.load() >= 0 && off == static_cast<uint64_t>(s->hang_at.load()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (s->fail_at >= 0 && off + len > static_cast<uint64_t>(s->fail_at)) {
         errno = EIO;
         return -5;
@@ -511,6 +516,32 @@ TEST(FileHash, ReadsStayInsideTheJobsEnd)
         EXPECT_LE(src.max_end.load(), 64u * 1024);
         file_hash_close(h);
     }
+}
+
+// A frame left to a hanging read stays reachable for the leak checker.
+file_hash *g_left_behind = nullptr;
+
+// A read that hangs (failing media) times the call out, and the close waits
+// for it only a bounded time before it leaves the frame to that read.
+TEST(FileHash, CloseWaitsBoundedForAHangingRead)
+{
+    static mem_src src;  // outlives the test: the read left behind uses it
+    src.data = qx_test::pattern_bytes(64 * 1024, 10);
+    src.mt = true;
+    src.hang_at = 8192;
+    errp_t e = {};
+    file_hash_param p = params(src, FILE_HASH_MD5, 4096, 8, false);
+    p.timeout_ms = 200;
+    file_hash *h = file_hash_open(&p, &e);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(file_hash_cal(h, 0, 32768), -1);
+    EXPECT_EQ(e.code, VERR_TIMEOUT);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(file_hash_close(h), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    g_left_behind = h;
+    src.hang_at = -1;  // the read returns; its task ends in the frame left behind
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(FileHash, WholeDigestIsReadOnce)

@@ -208,6 +208,7 @@ struct file_hash_mt {
     uint32_t count = 0;     // blocks of a call
     uint32_t window = 0;    // in-order digests: blocks read ahead at most
     bool broken = false;    // a wait timed out: tasks may still use the buffers
+    bool abandoned = false; // the close gave up on them: queued reads are skipped
 };
 
 namespace {
@@ -218,6 +219,16 @@ void mt_read_task(void *arg)
     file_hash *ctx = s->ctx;
     uint32_t got = 0;
     int64_t res = 0;
+    {
+        // Left behind by the close: the device may be gone.
+        std::lock_guard<std::mutex> lk(ctx->mt->m);
+        if (ctx->mt->abandoned) {
+            s->got = -1;
+            s->done = true;
+            s->set->done++;
+            return;
+        }
+    }
     if (!s->buf && !(s->buf = thread_block(ctx->hash_bs))) {
         s->eno = ENOMEM;
         res = -1;
@@ -1084,6 +1095,22 @@ int file_hash_close(file_hash *ctx)
             PAL_LOG(LOG2_DBG, "os_thread_wait_kill_exit [hash_cal] ret=%d\n", ret);
         os_thread_free(ctx->thread);
         ctx->thread = nullptr;
+    }
+    if (ctx->mt && ctx->mt->broken) {
+        // Reads of a call that timed out may still hang on failing media:
+        // wait for them a bounded time, then leave the frame and its reads
+        // behind instead of hanging the close.
+        file_hash_mt *mt = ctx->mt;
+        const auto deadline = mt_clock::now() + std::chrono::milliseconds(ctx->timeout_ms);
+        std::unique_lock<std::mutex> lk(mt->m);
+        if (!mt->cv.wait_until(lk, deadline, [mt] {
+                return mt->set[0].done == mt->set[0].queued && mt->set[1].done == mt->set[1].queued;
+            })) {
+            mt->abandoned = true;
+            lk.unlock();
+            PAL_LOG(LOG2_ERR, "hash reads did not finish within %u ms; they are left behind\n", ctx->timeout_ms);
+            return 1;
+        }
     }
     if (ctx->pool && !ctx->pool_not_owned)
         thread_ctx_exit(ctx->pool);

@@ -134,6 +134,8 @@ int file_hash_get_ctx(file_hash *ctx, char *buf, int size);
 int file_hash_get_record(file_hash *ctx, char *buf, int size);
 int file_hash_split_record(char *line, str_vector *vec);
 int file_hash_set_ctx(file_hash *ctx, const char *text);
+// 0; 1 when reads that timed out were still running after a bounded wait:
+// the frame is then left to them (not freed), and their handle must stay.
 int file_hash_close(file_hash *ctx);
 // The end of the caller's job (0: the data's end): nothing past it is read,
 // not even ahead of the next call. Only lowers the end it was opened with.
