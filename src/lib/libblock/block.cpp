@@ -157,7 +157,9 @@ int64_t bd_pwritez(bd_dev *dev, const void *buf, size_t len, uint32_t zlen, int6
     bd_set_err(dev, VERR_NOT_IMPLEMENTED, "driver %s is read-only", dev->drv->name);
     return -1;
   }
-  if (!dev->writez) return bd_pwrite(dev, buf, len, off);
+  // zlen 0 is plain data (a block the bad-sector path filled): never a
+  // compressed record.
+  if (!dev->writez || zlen == 0) return bd_pwrite(dev, buf, len, off);
   if (!dev->drv->bdrv_writez) {
     bd_set_err(dev, VERR_NOT_SUPPORTED, "driver %s has no compressed write", dev->drv->name);
     return -1;
