@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -262,7 +263,18 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no device name");
     return nullptr;
   }
-  char url[kUrlMax];
+  // The work texts live on the heap: opens nest (a partition table, a cache
+  // image over its raw device) on a worker thread's small stack.
+  struct scratch {
+    char url[kUrlMax], safe[kUrlMax], alg[4096], keyhex[4096], fl[4096];
+    errp_t e, perr, keep;
+  };
+  std::unique_ptr<scratch> s(new (std::nothrow) scratch);
+  if (!s) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to open a device");
+    return nullptr;
+  }
+  char(&url)[kUrlMax] = s->url;
   if (str_safecopy(url, sizeof(url), path) != 0) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "device name is longer than %zu bytes",
              kUrlMax - 1);
@@ -270,7 +282,8 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   }
   // 1. Session paths are resolved by the client configuration.
   if (url_get_type(url) == 16) {
-    errp_t e{};
+    errp_t &e = s->e;
+    e = errp_t{};
     if (conf_client_resolve_inplace(url, &e) != 0) {
       errp_set(errp, __FILE__, __LINE__, __func__, e.code ? e.code : VERR_INVALID_PARAMETER, "session path: %s",
                errp_str(&e));
@@ -304,9 +317,9 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
 
   auto fail = [&](bd_dev *d) -> bd_dev * {
     if (d->drv && d->handle) {
-      errp_t keep = d->error;
+      s->keep = d->error;
       bd_close(d);
-      *errp = keep;
+      *errp = s->keep;
     } else {
       if (errp && errp != &d->error) errp_copy(errp, &d->error);
       if (d->cipher && r.cipher.free) r.cipher.free(d->cipher);
@@ -325,7 +338,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   int64_t part_start = 0, part_size = 0;
   bool has_part = false;
   if (strchr(url, '?')) {
-    char alg[4096];
+    char(&alg)[4096] = s->alg;
     url_get_query(url, "alg", "", alg, sizeof(alg));
     // A key without a cipher name would leave the data in clear unnoticed.
     if (!alg[0] && url_has_query(url, "key")) {
@@ -337,7 +350,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
         bd_set_err(dev, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
         return fail(dev);
       }
-      char keyhex[4096];
+      char(&keyhex)[4096] = s->keyhex;
       uint8_t key[64];
       url_get_query(url, "key", "", keyhex, sizeof(keyhex));
       if (decode_key(keyhex, key, &dev->error) < 0) return fail(dev);
@@ -352,7 +365,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
         return fail(dev);
       }
     }
-    char fl[4096];
+    char(&fl)[4096] = s->fl;
     url_get_query(url, "flags", "", fl, sizeof(fl));
     if (fl[0]) flags_opt = os_sflag2pf(fl);
     // The raw option is checked here: the control code maps a bad size to 512.
@@ -376,7 +389,8 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
         return fail(dev);
       }
       url_set_query_int_mode(url, "vol_idx", 0, 1);
-      errp_t perr{};
+      errp_t &perr = s->perr;
+      perr = errp_t{};
       int pr = r.part_get_vol(url, vol_idx, &part_start, &part_size, &perr);
       url_set_query_int_mode(url, "vol_idx", vol_idx, 1);
       if (pr < 0) {
@@ -398,7 +412,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   dev->drv = drv;
 
   // 6. Open.
-  char safe[kUrlMax];
+  char(&safe)[kUrlMax] = s->safe;
   url_safe_fmt(url, safe);
   BD_OPEN_LOG(7, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe, oflag | flags_opt,
          vol_idx, (long long)part_start, (long long)part_size, drv->name);
