@@ -176,6 +176,23 @@ TEST(BsvfPcap, AppendOnlyToOurCaptureAndCutKeepsTheMode) {
   if (have_tcpdump()) {
     EXPECT_EQ(tcpdump_count(own), (int)walk(s).size());
   }
+  // Written through a link: the cut happens in place, the link stays.
+  std::string target = d.file("target.pcap"), link = d.file("via.pcap");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  c = bsvf_pcap_create(link.c_str(), 1);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 100; i++) {
+    bsvf_pcap_write(c, rec, n);
+    bsvf_pcap_set_fsize(c, 4096);
+  }
+  bsvf_pcap_close(c);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  s = slurp(target);
+  EXPECT_LT(s.size(), 4096u);
+  EXPECT_GT(s.size(), 1500u);
+  EXPECT_EQ(memcmp(s.data(), ours.data(), 24), 0);
+  EXPECT_FALSE(walk(s).empty());
 }
 
 TEST(BsvfLog, PcapLogFileAndUdpStream) {

@@ -157,34 +157,56 @@ int pcap_dump_set_fsize(pcap_dumper *d, int64_t max_size) {
       return -1;
     }
   }
-  std::string tmp = std::string(d->path) + ".cut-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  ok = out && fwrite(d->p->head, 1, PCAP_HEAD_SIZE, out) == PCAP_HEAD_SIZE &&
-       fwrite(all.data() + off, 1, (size_t)(size - off), out) == (size_t)(size - off);
-  // The cut file takes the place of the old one with its mode (and owner,
-  // where we may give it).
-  struct stat st;
-  if (out && fstat(fileno(d->f), &st) == 0) {
-    if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
-      // Not ours to give: it stays ours.
+  // A replacement by rename would turn a link into a plain file and cut the
+  // file's other names off; a directory that takes no new files has no room
+  // for it. Those captures are cut in place.
+  struct stat lst, st;
+  bool in_place = lstat(d->path, &lst) != 0 || S_ISLNK(lst.st_mode) || lst.st_nlink > 1;
+  if (!in_place) {
+    std::string tmp = std::string(d->path) + ".cut-XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+      in_place = true;
+    } else {
+      FILE *out = fdopen(fd, "wb");
+      ok = out && fwrite(d->p->head, 1, PCAP_HEAD_SIZE, out) == PCAP_HEAD_SIZE &&
+           fwrite(all.data() + off, 1, (size_t)(size - off), out) == (size_t)(size - off);
+      // The cut file takes the place of the old one with its mode (and
+      // owner, where we may give it).
+      if (out && fstat(fileno(d->f), &st) == 0) {
+        if (fchown(fileno(out), st.st_uid, st.st_gid) != 0) {
+          // Not ours to give: it stays ours.
+        }
+        fchmod(fileno(out), st.st_mode & 07777);
+      }
+      if (out && fclose(out) != 0) ok = false;
+      if (!out) close(fd);
+      if (!ok || rename(tmp.c_str(), d->path) != 0) {
+        BSV_LOG(LOG2_ERR | LOG2_ERRNO, "fopen error: ");
+        unlink(tmp.c_str());
+        return -1;
+      }
+      FILE *nf = fopen(d->path, "ab+");
+      if (!nf) {
+        BSV_LOG(LOG2_ERR | LOG2_ERRNO, "fopen error: ");
+        return -1;
+      }
+      fclose(d->f);
+      d->f = nf;
+      fseeko(d->f, 0, SEEK_END);
+      return 0;
     }
-    fchmod(fileno(out), st.st_mode & 07777);
   }
-  if (out && fclose(out) != 0) ok = false;
-  if (!out && fd >= 0) close(fd);
-  if (!ok || rename(tmp.c_str(), d->path) != 0) {
-    BSV_LOG(LOG2_ERR | LOG2_ERRNO, "fopen error: ");
-    unlink(tmp.c_str());
-    return -1;
-  }
-  FILE *nf = fopen(d->path, "ab+");
-  if (!nf) {
+  FILE *io = fopen(d->path, "r+b");
+  size_t kept = (size_t)(size - off);
+  ok = io && fwrite(d->p->head, 1, PCAP_HEAD_SIZE, io) == PCAP_HEAD_SIZE &&
+       fwrite(all.data() + off, 1, kept, io) == kept && fflush(io) == 0 &&
+       ftruncate(fileno(io), (off_t)(PCAP_HEAD_SIZE + kept)) == 0;
+  if (io && fclose(io) != 0) ok = false;
+  if (!ok) {
     BSV_LOG(LOG2_ERR | LOG2_ERRNO, "fopen error: ");
     return -1;
   }
-  fclose(d->f);
-  d->f = nf;
   fseeko(d->f, 0, SEEK_END);
   return 0;
 }
