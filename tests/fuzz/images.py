@@ -161,6 +161,7 @@ def make_formats(qxdd, work, src):
     for name, args, fmt, check in [
         ("qcow2", ["-O", "qcow2"], "qcow2", True),
         ("qcow", ["-O", "qcow"], "qcow", False),
+        ("c.qcow2", ["-O", "qcow2", "-c"], "qcow2", True),
         ("vmdk", ["-O", "vmdk"], "vmdk", True),
         ("stream.vmdk", ["-O", "vmdk", "-o", "subformat=streamOptimized"], "vmdk", True),
         ("vhd", ["-O", "vpc"], "vpc", False),

@@ -569,3 +569,53 @@ TEST_F(BdSmif, QcowOverlayIsRefusedNamingItsBackingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t get_be(const Bytes &b, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+void put_be(Bytes &b, size_t at, int n, uint64_t v) {
+    for (int i = n - 1; i >= 0; i--, v >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+}
+
+// Tables that qemu-img refuses are refused here too, though libqcow would
+// read on: a reference count table outside the file, a data cluster off its
+// boundary (libqcow would copy whatever lies at that offset).
+TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("t.qcow2")));
+    Bytes good = read_file(f("t.qcow2"));
+    Bytes img = good;
+    put_be(img, 56, 4, 0x10000);  // reference count table clusters
+    ASSERT_TRUE(write_file(f("rc.qcow2"), img));
+    img = good;
+    uint64_t l2 = get_be(img, get_be(img, 40, 8), 8) & 0x00fffffffffffe00ULL;
+    put_be(img, l2, 8, get_be(img, l2, 8) + 512);  // cluster 0 moved off its boundary
+    ASSERT_TRUE(write_file(f("odd.qcow2"), img));
+    struct {
+        const char *name;
+        const char *msg;
+    } cases[] = {
+        {"rc.qcow2", "reference count table lies outside the file"},
+        {"odd.qcow2", "not on a cluster boundary"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(sh("qemu-img convert -f qcow2 -O raw " + f(c.name) + " " + f("peer.raw")));
+        errp_t e{};
+        bd_dev *d = open(f(c.name), kIn, &e);
+        std::string err = errp_str(&e);
+        if (d) {
+            Bytes buf(65536);
+            EXPECT_LT(bd_pread(d, buf.data(), buf.size(), 0), 0);
+            err = bd_errstr(d);
+            bd_close(d);
+        }
+        EXPECT_NE(err.find(c.msg), std::string::npos) << err;
+    }
+}
+
+}  // namespace

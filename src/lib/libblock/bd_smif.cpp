@@ -447,6 +447,15 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
   }
   if (l1_off > m->fsize || l1_count > (m->fsize - l1_off) / 8)
     return fail(m, "the L1 table lies past the end of the file (truncated or damaged image)");
+  if (m->version >= 2) {
+    // Tables that libqcow does not read itself but qemu-img checks: a header
+    // that misplaces them is damaged.
+    uint64_t csize = uint64_t(1) << m->cluster_bits;
+    uint64_t rc_off = be(hd + 48, 8), rc_clusters = be(hd + 56, 4);
+    if (l1_off % csize != 0) return fail(m, "the L1 table is not on a cluster boundary (damaged image)");
+    if (rc_off % csize != 0 || rc_off > m->fsize || rc_clusters > (m->fsize - rc_off) / csize)
+      return fail(m, "the reference count table lies outside the file (truncated or damaged image)");
+  }
   std::vector<uint8_t> raw(l1_count * 8);
   if (!raw.empty() && os_file_pread(m->f, raw.data(), raw.size(), l1_off) != static_cast<ssize_t>(raw.size()))
     return fail(m, "the L1 table cannot be read");
@@ -466,6 +475,15 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
                (unsigned long long)m->fsize);
     return -1;
   };
+  // Tables and data clusters sit on cluster boundaries (qcow L2 tables on
+  // sectors); an entry that says otherwise is damaged, and libqcow would
+  // read whatever lies there.
+  auto unaligned = [&](const char *what, uint64_t vcluster, uint64_t at) {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+               "[%s]: the image is damaged: the %s of cluster %llu is at offset %llu, not on a cluster boundary", path,
+               what, (unsigned long long)vcluster, (unsigned long long)at);
+    return -1;
+  };
   uint64_t csize = uint64_t(1) << m->cluster_bits, l2_entries = uint64_t(1) << m->l2_bits;
   uint64_t l2_bytes = m->version == 1 ? l2_entries * 8 : csize;
   if (len == 0) return 0;
@@ -475,6 +493,7 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     uint64_t l2_off = m->version == 1 ? m->l1[l1_idx] : m->l1[l1_idx] & 0x00fffffffffffe00ULL;
     if (l2_off == 0) continue;
     if (l2_off > m->fsize || l2_bytes > m->fsize - l2_off) return past_end("L2 table", vc, l2_off, l2_bytes);
+    if (l2_off % (m->version == 1 ? 512 : csize) != 0) return unaligned("L2 table", vc, l2_off);
     if (m->l2_off != l2_off) {
       m->l2.resize(l2_bytes);
       m->l2_off = 0;
@@ -500,6 +519,7 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     }
     if (host == 0) continue;
     if (host > m->fsize || n > m->fsize - host) return past_end(compressed ? "compressed data" : "data", vc, host, n);
+    if (!compressed && host % csize != 0) return unaligned("data", vc, host);
   }
   return 0;
 }
