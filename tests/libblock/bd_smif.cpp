@@ -584,7 +584,8 @@ void put_be(Bytes &b, size_t at, int n, uint64_t v) {
 
 // Tables that qemu-img refuses are refused here too, though libqcow would
 // read on: a reference count table outside the file, a data cluster off its
-// boundary (libqcow would copy whatever lies at that offset).
+// boundary (libqcow would copy whatever lies at that offset), a compressed
+// cluster that does not inflate whole (libqcow gives what it decoded).
 TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("t.qcow2")));
     Bytes good = read_file(f("t.qcow2"));
@@ -595,12 +596,25 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     uint64_t l2 = get_be(img, get_be(img, 40, 8), 8) & 0x00fffffffffffe00ULL;
     put_be(img, l2, 8, get_be(img, l2, 8) + 512);  // cluster 0 moved off its boundary
     ASSERT_TRUE(write_file(f("odd.qcow2"), img));
+    // A compressed cluster whose deflate stream is overwritten.
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 -c " + raw + " " + f("z.qcow2")));
+    expect_reads_as(f("z.qcow2"), src);
+    img = read_file(f("z.qcow2"));
+    uint64_t zl2 = get_be(img, get_be(img, 40, 8), 8) & 0x00fffffffffffe00ULL, zhost = 0;
+    for (size_t i = 0; i < 8192 && !zhost; i++) {
+        uint64_t e = get_be(img, zl2 + 8 * i, 8);
+        if (e >> 62 & 1) zhost = e & ((uint64_t(1) << 54) - 1);
+    }
+    ASSERT_NE(zhost, 0u);
+    for (size_t i = 8; i < 200; i++) img[zhost + i] = 0;
+    ASSERT_TRUE(write_file(f("zbad.qcow2"), img));
     struct {
         const char *name;
         const char *msg;
     } cases[] = {
         {"rc.qcow2", "reference count table lies outside the file"},
         {"odd.qcow2", "not on a cluster boundary"},
+        {"zbad.qcow2", "does not inflate to a whole cluster"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,8 +623,10 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
         bd_dev *d = open(f(c.name), kIn, &e);
         std::string err = errp_str(&e);
         if (d) {
-            Bytes buf(65536);
-            EXPECT_LT(bd_pread(d, buf.data(), buf.size(), 0), 0);
+            Bytes buf(1 << 20);
+            int64_t n = 0;
+            for (int64_t off = 0; off < bd_get_size(d) && n >= 0; off += n) n = bd_pread(d, buf.data(), buf.size(), off);
+            EXPECT_LT(n, 0);
             err = bd_errstr(d);
             bd_close(d);
         }

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -373,6 +375,8 @@ struct qcow_map {
   std::vector<uint64_t> l1;
   uint64_t l2_off = 0;  // the L2 table held, 0 none
   std::vector<uint8_t> l2;
+  uint64_t inflated = UINT64_MAX;  // the compressed cluster last checked
+  std::vector<uint8_t> zin, zout;
   ~qcow_map() {
     if (f) os_file_close(f);
   }
@@ -520,6 +524,42 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     if (host == 0) continue;
     if (host > m->fsize || n > m->fsize - host) return past_end(compressed ? "compressed data" : "data", vc, host, n);
     if (!compressed && host % csize != 0) return unaligned("data", vc, host);
+    if (compressed && m->inflated != vc) {
+      // libqcow gives a cluster whose deflate stream ends early or is damaged
+      // as success, with whatever it decoded: the stream must fill the
+      // cluster exactly, as qemu-img requires.
+      unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
+      uint64_t zlen = m->version == 1 ? (e >> x) & (csize - 1)
+                                      : (((e >> x) & ((uint64_t(1) << (m->cluster_bits - 8)) - 1)) + 1) * 512 - (host & 511);
+      zlen = std::min<uint64_t>(zlen, m->fsize - host);
+      m->zin.resize(zlen);
+      m->zout.resize(csize);
+      if (os_file_pread(m->f, m->zin.data(), zlen, host) != static_cast<ssize_t>(zlen)) {
+        int eno = errno;
+        bd_set_err(dev, os_verr_get(eno), "[%s]: reading compressed cluster %llu failed: %s", path,
+                   (unsigned long long)vc, os_errno_last_str());
+        return -1;
+      }
+      z_stream z{};
+      bool ok = inflateInit2(&z, -12) == Z_OK;
+      if (ok) {
+        z.next_in = m->zin.data();
+        z.avail_in = static_cast<uInt>(zlen);
+        z.next_out = m->zout.data();
+        z.avail_out = static_cast<uInt>(csize);
+        int zr = inflate(&z, Z_FINISH);
+        ok = (zr == Z_STREAM_END || zr == Z_BUF_ERROR) && z.avail_out == 0;
+        inflateEnd(&z);
+      }
+      if (!ok) {
+        bd_set_err(dev, VERR_DEVICE_IO_CRC_ERROR,
+                   "[%s]: the image is damaged: compressed cluster %llu (at offset %llu) does not inflate to a whole "
+                   "cluster",
+                   path, (unsigned long long)vc, (unsigned long long)host);
+        return -1;
+      }
+      m->inflated = vc;
+    }
   }
   return 0;
 }
