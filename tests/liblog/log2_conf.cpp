@@ -184,6 +184,25 @@ TEST_F(Log2Conf, IniKeysInOrder) {
   if (ctx != log2_ctx_get(nullptr)) log2_exit(ctx);
 }
 
+// The set-up lines of QX_LOG_DBG show the output targets in their hidden
+// form; the outputs themselves get the whole URL.
+TEST_F(Log2Conf, DebugLinesHideTargetPasswords) {
+  log2_init_str(nullptr, nullptr);
+  log2_diag_set(1);
+  CaptureStderr();
+  log2_ctx *ctx = log2_init_str(
+      "[log_pw]\nsyslog=udp://user:s3cretpw@127.0.0.1:514\nbsvlog=udp://bob:hunter2@127.0.0.1:9\n", "pw");
+  std::string err = GetCapturedStderr();
+  log2_diag_set(0);
+  EXPECT_NE(err.find("log.syslog=udp://user:pwd@host:port/\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("log.bsvlog=udp://user:pwd@host:port/\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cretpw"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+  std::vector<std::string> want = {"syslog udp://user:s3cretpw@127.0.0.1:514", "bsv udp://bob:hunter2@127.0.0.1:9"};
+  EXPECT_EQ(g_out.calls, want);
+  if (ctx != log2_ctx_get(nullptr)) log2_exit(ctx);
+}
+
 TEST_F(Log2Conf, ContextChoice) {
   log2_ctx *g = log2_ctx_get(nullptr);
   log2_ctx *first = log2_init_str("[log]\n", nullptr);

@@ -99,7 +99,9 @@ void set_transfer_options(CURL *c, curl_state *s) {
   }
   if (s->proxy.host[0]) {
     char hp[300];
-    str_sprintf_s2(hp, sizeof(hp), "%s:%d", s->proxy.host, s->proxy.port);
+    // An IPv6 proxy keeps its brackets, or its port would read as part of it.
+    bool v6 = strchr(s->proxy.host, ':') != nullptr;
+    str_sprintf_s2(hp, sizeof(hp), v6 ? "[%s]:%d" : "%s:%d", s->proxy.host, s->proxy.port);
     curl_easy_setopt(c, CURLOPT_PROXY, hp);
     curl_easy_setopt(c, CURLOPT_PROXYTYPE,
                      s->proxy.type == 2 ? (long)CURLPROXY_SOCKS4 : s->proxy.type == 3 ? (long)CURLPROXY_SOCKS5
@@ -241,14 +243,8 @@ void *bdrv_curl_open(const char *name, bd_open_args *args) {
     }
   }
   {
-    str_url u;
-    char ubuf[8192], shown[8192];
-    if (url_parser(&u, ubuf, sizeof(ubuf), s->url) == 0) {
-      str_sprintf_s2(shown, sizeof(shown), "%s://%s%s%s%s", u.protocol, u.host, u.port ? ":" : "",
-                     u.port ? std::to_string(u.port).c_str() : "", u.path);
-      BD_LOG(LOG2_DBG, "url=[%s]\n", shown);
-    }
-    memset(ubuf, 0, sizeof(ubuf));
+    char shown[8192];
+    BD_LOG(LOG2_DBG, "url=[%s]\n", url_safe_fmt(s->url, shown));
   }
   int64_t len = curl_get_len(dev, s);
   if (len < 0) {
