@@ -76,7 +76,7 @@ for fmt in raw qxz vmdk; do
     # Where the resumed copy starts: what the output records as written.
     case $fmt in
       raw) at=$(stat -c %s out.raw 2> /dev/null || echo 0) ;;
-      qxz) at=$(od -An -j24 -N8 -ti8 out.qxz 2> /dev/null | tr -d ' ') ;;
+      qxz) at=$(od -An -j24 -N8 -td8 out.qxz 2> /dev/null | tr -d ' ') ;;
       vmdk) at=$(od -An -j79 -N8 -tu8 out.vmdk 2> /dev/null | tr -d ' ') ;;
     esac
     [ "${at:-0}" -gt 0 ] && midway=$((midway + 1))

@@ -2,6 +2,7 @@
 // It is the one driver with both compressed read and compressed write, so
 // records move between an image and the storage service (or another image)
 // without being unpacked.
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -28,7 +29,27 @@ struct bdrv_qxz_handle {
   // failed write at the peer.
   zcomp_inst *check;
   uint8_t *check_buf;
+  int64_t last_save_ms;
 };
+
+// How often a growing image records its length: a copy killed outright
+// then resumes from there rather than from the start.
+constexpr int64_t kSaveLenMs = 500;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int save_len_now_and_then(bd_dev *dev, bdrv_qxz_handle *bh) {
+  int64_t now = now_ms();
+  if (now - bh->last_save_ms < kSaveLenMs) return 0;
+  bh->last_save_ms = now;
+  if (qxz_save_len(bh->h) == 0) return 0;
+  // The library's record (the device's own) holds why.
+  if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "qxz: saving the image length failed");
+  return -1;
+}
 
 qxz_handle *qh(void *handle) { return static_cast<bdrv_qxz_handle *>(handle)->h; }
 
@@ -166,6 +187,7 @@ int64_t bdrv_qxz_write(bd_dev *dev, void *handle, int64_t off, const void *buf, 
     if (bh->pend_len == 0 && len - done >= bl) {
       if (qxz_pwrite(h, -1, src + done, static_cast<int>(bl)) < 0) return done ? static_cast<int64_t>(done) : -1;
       done += bl;
+      if (save_len_now_and_then(dev, bh) < 0) return -1;
       continue;
     }
     if (!bh->pend) {
@@ -188,6 +210,7 @@ int64_t bdrv_qxz_write(bd_dev *dev, void *handle, int64_t off, const void *buf, 
         return done ? static_cast<int64_t>(done) : -1;
       }
       bh->pend_len = 0;
+      if (save_len_now_and_then(dev, bh) < 0) return -1;
     }
   }
   return static_cast<int64_t>(done);
@@ -202,7 +225,9 @@ int64_t bdrv_qxz_writez(bd_dev *dev, void *handle, int64_t off, const void *buf,
                bh->pend_len);
     return -1;
   }
-  return qxz_pwritez(bh->h, at(handle, off), buf, clamp_len(len), static_cast<int>(zlen));
+  int n = qxz_pwritez(bh->h, at(handle, off), buf, clamp_len(len), static_cast<int>(zlen));
+  if (n > 0 && save_len_now_and_then(dev, bh) < 0) return -1;
+  return n;
 }
 
 int64_t bdrv_qxz_size(bd_dev *, void *handle) {

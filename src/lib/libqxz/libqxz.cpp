@@ -594,6 +594,14 @@ bool qxz_sync(qxz_handle *h) {
     return true;
 }
 
+int qxz_save_len(qxz_handle *h) {
+    if (h->for_read || h->head_pending || !h->len_dirty)
+        return 0;
+    if (!qxz_sync(h))
+        return -1;
+    return qxz_update_len(h);
+}
+
 int qxz_set_offset(qxz_handle *h, int64_t off) {
     if (off < 0 || (!h->for_read && off > h->head.file_len)) {
         QXZ_ERR(h, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");

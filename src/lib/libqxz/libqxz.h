@@ -28,6 +28,10 @@ int qxz_pwritez(qxz_handle *h, int64_t off, const void *zbuf, int len, int zlen)
 int64_t qxz_size(qxz_handle *h);
 bool qxz_truncate(qxz_handle *h, int64_t size);
 bool qxz_sync(qxz_handle *h);
+// Makes the records appended so far durable, then records their length in
+// the header, so that a writer killed later leaves an image that continues
+// from there. 0 or -1.
+int qxz_save_len(qxz_handle *h);
 int qxz_set_offset(qxz_handle *h, int64_t off);
 int64_t qxz_get_offset(qxz_handle *h);
 
