@@ -1,12 +1,12 @@
 // Sector-cipher throughput beside OpenSSL's AES-256-XTS, and the cost of
 // encryption in the whole tool.
 //
-//   bench_crypt [seconds] [source file]
+//   bench_crypt [seconds per turn, 1] [source file]
 //
 // `openssl enc` refuses XTS, so the peer is `openssl speed -evp aes-256-xts`
 // on the same buffer sizes: 64 KiB on one thread (our caller-thread path),
-// 1 and 2 MiB on our pool against one thread and against `-multi N`. Prints
-// MB/s of both and ours/peer.
+// 1 and 2 MiB on our pool against one thread and against `-multi N`, best
+// of three turns each. Prints MB/s of both and ours/peer.
 //
 // Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
 // /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,7 @@ void whole_tool(const std::string &qxdd, const char *given) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int seconds = argc > 1 ? atoi(argv[1]) : 2;
+  int seconds = argc > 1 ? atoi(argv[1]) : 1;
   if (seconds < 1) seconds = 1;
   int cpus = os_cpu_count();
   printf("AES-256-XTS, %d processors, %d s per run\n", cpus, seconds);
@@ -161,8 +162,13 @@ int main(int argc, char **argv) {
       {"decrypt 2 MiB, pool vs all threads", 0, 2 << 20, false, cpus},
   };
   for (const auto &c : cases) {
-    double o = ours(c.threads, c.len, c.enc, seconds);
-    double p = peer(c.len, c.enc, c.peer_multi, seconds);
+    // Best of three, ours and the peer taking turns: the machine may be
+    // shared, and a quiet moment should count for both.
+    double o = 0, p = 0;
+    for (int round = 0; round < 3; round++) {
+      o = std::max(o, ours(c.threads, c.len, c.enc, seconds));
+      p = std::max(p, peer(c.len, c.enc, c.peer_multi, seconds));
+    }
     printf("%-36s %10.0f %10.0f  %.2f\n", c.name, o, p, p > 0 ? o / p : 0.0);
     fflush(stdout);
   }
