@@ -323,13 +323,14 @@ void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
   mbedtls_platform_zeroize(t0, used_t0);
 }
 
-// The lane of this thread while it helps a cipher object; 0 elsewhere.
+// The object this thread helps, and its lane there; lane 0 elsewhere.
+thread_local const cipher_bs_ctx *tls_helped = nullptr;
 thread_local int tls_lane = 0;
 
 void run_task(void *arg, bool enc) {
   auto *t = static_cast<cipher_bs_task *>(arg);
   cipher_bs_ctx *c = t->owner;
-  cipher_key_area *k = &c->keys[tls_lane];
+  cipher_key_area *k = &c->keys[tls_helped == c ? tls_lane : 0];
   // The division truncates toward zero like the whole-buffer call's.
   uint64_t unit = (uint64_t)(t->offset / (int64_t)CIPHER_BS_UNIT);
   if (enc)
@@ -400,9 +401,11 @@ void split_help(void *arg) {
   int lane = 1;
   while (lane < s->lanes && s->busy[lane].exchange(1, std::memory_order_acquire) != 0) lane++;
   if (lane >= s->lanes) return;
+  tls_helped = c;
   tls_lane = lane;
   while (split_one(c, s)) {
   }
+  tls_helped = nullptr;
   tls_lane = 0;
   s->busy[lane].store(0, std::memory_order_release);
 }
