@@ -415,6 +415,27 @@ TEST_F(Part, LoopingChainsGiveEachEntryOnce) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].start, 64u);
   EXPECT_EQ(got[1].start, 320u);
+
+  // An Apple map whose third entry repeats the first ends there.
+  std::fill(d.begin(), d.end(), 0);
+  d[0] = 0x45, d[1] = 0x52, d[2] = 0x02, d[3] = 0x00;  // "ER", 512-byte blocks
+  auto entry = [&](size_t block, uint32_t start, uint32_t n, const char *name) {
+    size_t b = block * 512;
+    d[b] = 0x50, d[b + 1] = 0x4D;
+    put_be32(b + 4, 4);
+    put_be32(b + 8, start);
+    put_be32(b + 12, n);
+    memcpy(d.data() + b + 16, name, strlen(name));
+  };
+  entry(1, 64, 100, "one");
+  entry(2, 200, 100, "two");
+  entry(3, 64, 100, "one");
+  entry(4, 400, 100, "four");
+  spill(img, d);
+  got = read_parts(img, &kind);
+  EXPECT_EQ(kind, LIBPART_APPLE);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].start, 200u);
 }
 
 TEST_F(Part, KindNames) {
