@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +324,64 @@ TEST_F(QxsdClient, LongServerInformationAndUserControlWithoutAKey) {
     EXPECT_EQ(qxsd_cli_user_ctl(c, "user=\npasswd=\n"), 0) << qxsd_cli_get_last_error(c);
     qxsd_cli_exit(c);
   }
+}
+
+// The test server checks every request against its command's form: a
+// wrong version byte, field type, order, a missing or a stray field is
+// refused with errno 22 and noted; the client's own requests never are.
+TEST_F(QxsdClient, TestServerRefusesRequestsOfAWrongForm) {
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  write_file(dir.file("x"), pattern(5000, 3));
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_cli_file *f = qxsd_cli_open(c, "/x", 4);
+  ASSERT_NE(f, nullptr);
+  std::vector<unsigned char> buf(5000);
+  EXPECT_EQ(qxsd_cli_pread(f, buf.data(), 5000, 0), 5000);
+  EXPECT_EQ(qxsd_cli_pwrite(f, buf.data(), 100, 10), 100);
+  qxsd_stat st;
+  EXPECT_EQ(qxsd_cli_fstat(f, &st), 0);
+  EXPECT_EQ(qxsd_cli_close(f), 0);
+  qxsd_cli_exit(c);
+  EXPECT_TRUE(srv.refusals().empty()) << srv.refusals()[0];
+
+  auto named = [](int type, const std::string &name, const std::string &payload) {
+    size_t hdr = (name.size() + 6) & ~size_t(3), raw = 4 + hdr + payload.size();
+    uint32_t w = 0x80000000u | uint32_t(type) << 24 | uint32_t(raw);
+    std::string a = {char(w >> 24), char(w >> 16), char(w >> 8), char(w), char(name.size() >> 8), char(name.size())};
+    a += name;
+    a.resize(4 + hdr, '\0');
+    a += payload;
+    a.resize((a.size() + 3) & ~size_t(3), '\0');
+    return a;
+  };
+  auto frame = [](int version, int cmd, const std::string &fields) {
+    uint32_t len = uint32_t(4 + fields.size());
+    return std::string{'Q', 'X', char(version), char(cmd), 0x02, char(len >> 16), char(len >> 8), char(len)} + fields;
+  };
+  const std::string path = named(4, "path", std::string("x\0", 2)), mode = named(5, "mode", std::string(8, '\0'));
+  const std::string bad[] = {frame(0, 10, path + mode), frame(1, 10, path + named(6, "mode", std::string(4, '\0'))),
+                             frame(1, 10, mode + path), frame(1, 10, path),
+                             frame(1, 10, path + mode + named(6, "x", std::string(4, '\0'))),
+                             frame(1, 10, named(4, "path", "x") + mode)};
+  for (const std::string &b : bad) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(srv.port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+    unsigned char reply[512];
+    ssize_t n = read(fd, reply, sizeof reply);
+    close(fd);
+    ASSERT_GT(n, 16);
+    std::string text((const char *)reply, (size_t)n);
+    EXPECT_NE(text.find("request refused for its form"), std::string::npos);
+  }
+  EXPECT_EQ(srv.refusals().size(), std::size(bad));
 }
 
 // Random reply frames: every one ends in a clean status, never a crash.

@@ -69,6 +69,7 @@ TEST_F(QxddRemote, CopiesFromAndToTheServer) {
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("copy.img")), bytes(dir.file("disk.img")));
   EXPECT_GT(srv.count(QXSD_CMD_PWRITE), 0);
+  EXPECT_TRUE(srv.refusals().empty()) << srv.refusals()[0];
 }
 
 TEST_F(QxddRemote, CompressedTransportIntoQxzImage) {
@@ -138,6 +139,7 @@ TEST_F(QxddRemote, DigestsAreComputedOnTheServer) {
   EXPECT_NE(out.find("SHA256: " + sum("sha256sum", dir.file("disk.img"))), std::string::npos) << out;
   EXPECT_NE(out.find("MD5: " + sum("md5sum", dir.file("disk.img"))), std::string::npos) << out;
   EXPECT_EQ(srv.count(QXSD_CMD_READ) + srv.count(QXSD_CMD_PREAD), 0);  // no data crossed
+  EXPECT_TRUE(srv.refusals().empty()) << srv.refusals()[0];
   // A server too old for XXH3 refuses before anything is hashed.
   qxtest::QxsdServerConf old = conf;
   old.version = "1.6.2";
@@ -181,6 +183,7 @@ TEST_F(QxddRemote, CountDiffAndSyncOnTheServer) {
   out = run("if=" + dir.file("a.img") + " of=" + url(srv, "b.img") + " sync_mode=auto", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("b.img")), a);
+  EXPECT_TRUE(srv.refusals().empty()) << srv.refusals()[0];
 }
 
 TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
@@ -286,6 +289,7 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
       for (auto &t : ts) t.join();
       for (int n = first; n < first + 4 && n <= controls; n++) {
         const std::string &out = outs[n - first];
+        EXPECT_TRUE(srvs[n - first]->refusals().empty()) << srvs[n - first]->refusals()[0];
         EXPECT_EQ(srvs[n - first]->drops(), 1) << job.args << " at " << n;
         if (status[n] == 0)
           EXPECT_EQ(report_lines(out, job.key), want) << job.args << " dropped at control request " << n << "\n" << out;
@@ -381,6 +385,7 @@ TEST_F(QxddRemote, RecordsBeyondOneFrameCrossInPieces) {
   out = run("if=" + url(srv, "r40.bin") + " of=" + url(srv, "copy.bin") + " bs=16M", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("copy.bin")), want);
+  EXPECT_TRUE(srv.refusals().empty()) << srv.refusals()[0];
 }
 
 }  // namespace

@@ -124,6 +124,102 @@ std::string fields_text(const unsigned char *data, size_t len) {
   return out;
 }
 
+// The request forms: field names and types, in the order sent.
+enum : int { FS = 4, FB = 3, F32 = 6, F64 = 5 };
+struct Form {
+  int cmd;
+  std::vector<std::pair<const char *, int>> fields;
+};
+const std::vector<Form> &forms() {
+  static const std::vector<Form> f = {
+      {1, {{"user", FS}, {"passwd", FS}}},
+      {2, {}},
+      {3, {{"param", FS}}},
+      {4, {{"param", FS}}},
+      {5, {{"path", FS}}},
+      {6, {{"path", FS}}},
+      {7, {{"path", FS}}},
+      {8, {{"fd", F64}, {"cmd", F32}, {"data", FB}, {"olen", F32}}},
+      {9, {{"path", FS}, {"name", FS}, {"flags", F32}, {"len", F32}, {"data", FB}}},
+      {10, {{"path", FS}, {"mode", F64}}},
+      {11, {{"fd", F64}}},
+      {12, {{"fd", F64}, {"len", F32}}},
+      {13, {{"fd", F64}, {"flags", F32}, {"len", F32}, {"data", FB}}},
+      {14, {{"fd", F64}}},
+      {15, {{"fd", F64}, {"offset", F64}, {"mode", F64}}},
+      {16, {{"fd", F64}, {"len", F64}}},
+      {19, {{"fd", F64}}},
+      {20, {{"fd", F64}, {"cmd", F32}, {"len", F32}, {"data", FB}}},
+      {21, {{"fd", F64}}},
+      {22, {{"fd", F64}, {"time_access", F64}, {"time_write", F64}, {"time_create", F64}}},
+      {23, {{"fd", F64}, {"type", F32}, {"offset", F64}, {"len", F64}}},
+      {24, {{"path", FS}, {"desire_access", F32}, {"share_mode", F32}, {"sec_attrib", FS}, {"creat_disp", F32},
+            {"flag_attrib", F32}, {"temp_handle", F64}}},
+      {25, {{"path", FS}, {"flag", F32}, {"mode", F32}}},
+      {26, {{"fd", F64}}},
+      {27, {{"fd", F64}, {"time_access", F64}, {"time_write", F64}, {"time_create", F64}, {"time_access_ns", F32},
+            {"time_write_ns", F32}, {"time_create_ns", F32}}},
+      {28, {{"path", FS}}},
+      {29, {{"fd", F64}, {"len", F32}, {"offset", F64}}},
+      {30, {{"fd", F64}, {"flags", F32}, {"len", F32}, {"offset", F64}, {"data", FB}}},
+      {41, {{"path", FS}, {"pattern", FS}}},
+      {42, {{"fd", F64}, {"len", F32}}},
+      {43, {{"fd", F64}}},
+      {44, {{"fd", F64}, {"len", F32}}},
+      {45, {{"path", FS}, {"pattern", FS}, {"flag", F32}}},
+      {50, {{"fd", F64}, {"mode", F32}, {"len", F32}, {"offset", F64}}},
+      {90, {{"user", FS}, {"ver", F32}}},
+      {91, {{"lkey", FS}}},
+  };
+  return f;
+}
+
+uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// Checks a request frame byte by byte against its command's form, without
+// the client's blob code; gives the fault, or "" for a good request.
+std::string form_fault(const unsigned char *head, const std::vector<unsigned char> &body) {
+  if (head[2] != 1) return "version byte " + std::to_string(head[2]);
+  int cmd = head[3];
+  const Form *form = nullptr;
+  for (const Form &f : forms())
+    if (f.cmd == cmd) form = &f;
+  if (!form) return "unknown command " + std::to_string(cmd);
+  uint32_t w = be32(body.data());
+  if (w >> 31 || ((w >> 24) & 0x7f) != 2) return "top level is not a plain table";
+  size_t raw = w & 0xffffff, at = 4;
+  size_t k = 0;
+  while (at < raw) {
+    if (raw - at < 4) return "attribute header cut";
+    uint32_t h = be32(&body[at]);
+    size_t alen = h & 0xffffff;
+    int type = (h >> 24) & 0x7f;
+    if (!(h >> 31)) return "attribute without a name";
+    if (alen < 7 || at + alen > raw) return "attribute length " + std::to_string(alen);
+    size_t nlen = size_t(body[at + 4]) << 8 | body[at + 5];
+    size_t hdr = (nlen + 6) & ~size_t(3);
+    if (nlen == 0 || 7 + nlen > alen || body[at + 6 + nlen] != 0 || 4 + hdr > alen) return "bad field name";
+    for (size_t i = at + 6 + nlen; i < at + 4 + hdr; i++)
+      if (body[i]) return "name padding not zero";
+    std::string name((const char *)&body[at + 6], nlen);
+    size_t plen = alen - 4 - hdr;
+    const unsigned char *pl = &body[at + 4 + hdr];
+    if (k >= form->fields.size()) return "extra field " + name;
+    if (name != form->fields[k].first || type != form->fields[k].second)
+      return "field " + std::to_string(k) + " is " + name + "/" + std::to_string(type) + ", want " +
+             form->fields[k].first + "/" + std::to_string(form->fields[k].second);
+    if ((type == F32 && plen != 4) || (type == F64 && plen != 8)) return "integer " + name + " of wrong size";
+    if (type == FS && (plen == 0 || pl[plen - 1] != 0)) return "string " + name + " without its terminator";
+    size_t pad = (alen + 3) & ~size_t(3);
+    for (size_t i = at + alen; i < at + pad && i < body.size(); i++)
+      if (body[i]) return "padding of " + name + " not zero";
+    at += pad;
+    k++;
+  }
+  if (k != form->fields.size()) return "missing field " + std::string(form->fields[k].first);
+  return "";
+}
+
 int posix_flags(int64_t mode) {
   int f = (mode & 0x4) ? O_RDWR : (mode & 0x2) ? O_WRONLY : O_RDONLY;
   if (mode & 0x8) f |= O_CREAT;
@@ -140,6 +236,7 @@ QxsdServer::QxsdServer(QxsdServerConf conf) : conf_(std::move(conf)) {
 
 QxsdServer::~QxsdServer() {
   Stop();
+  for (auto &r : refusals_) fprintf(stderr, "qxsd test server refused: %s\n", r.c_str());
   for (auto &kv : ctxs_) kv.second->close_all();
 }
 void QxsdServer::Stop() {
@@ -174,6 +271,10 @@ std::string QxsdServer::last_ctl_text(int code) const {
   auto it = ctl_texts_.find(code);
   return it == ctl_texts_.end() ? "" : it->second;
 }
+std::vector<std::string> QxsdServer::refusals() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return refusals_;
+}
 int QxsdServer::drops() const {
   std::lock_guard<std::mutex> g(mu_);
   return drops_;
@@ -202,6 +303,11 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     body.assign(pad, 0);
     memcpy(body.data(), head + 4, 4);
     if (pad > 4 && !LoopServer::ReadN(fd, body.data() + 4, pad - 4, srv)) break;
+    std::string fault = form_fault(head, body);
+    if (!fault.empty()) {
+      std::lock_guard<std::mutex> g(mu_);
+      refusals_.push_back("cmd=" + std::to_string(cmd) + " " + fault);
+    }
     bool drop = false, inject = false;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -252,7 +358,9 @@ void QxsdServer::Serve(int fd, LoopServer &srv) {
     };
     auto none = [](blob_buf &) {};
     bool sent = true;
-    if (inject) {
+    if (!fault.empty()) {
+      sent = fail(22, ("request refused for its form: " + fault).c_str());
+    } else if (inject) {
       sent = fail(cf.fail_errno, cf.fail_text.c_str());
     } else if (cmd == 1) {
       std::string u = str("user"), p = str("passwd");

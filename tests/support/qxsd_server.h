@@ -2,6 +2,10 @@
 // (paths may not leave it), with the login, compressor agreement, file and
 // control requests the client sends. Settings tell it which version,
 // platform and protocol level to claim and which credentials to ask for.
+// Every request is checked byte by byte against its command's form (version
+// byte, field names, types and order); one of another form is answered with
+// errno 22 and noted in refusals(). Fault rules drop a connection, answer
+// with a chosen status or trickle replies.
 #pragma once
 
 #include <stdint.h>
@@ -53,6 +57,9 @@ public:
   void clear_counts();
   // Connections closed by the drop rule.
   int drops() const;
+  // Requests refused because their frame or fields differ from the
+  // protocol's form (version byte, field names, types and order).
+  std::vector<std::string> refusals() const;
   // The last user-control text received, credentials unwrapped.
   std::string last_user_ctl() const;
   std::string last_user_ctl_raw() const;  // as it arrived
@@ -72,6 +79,7 @@ private:
   std::map<int, std::string> requests_, ctl_texts_;
   std::map<uint64_t, std::shared_ptr<QxsdCtx>> ctxs_;  // command contexts by address
   int drop_seen_ = 0, fail_seen_ = 0, drops_ = 0;
+  std::vector<std::string> refusals_;
   uint64_t next_addr_ = 1000;
   std::unique_ptr<LoopServer> srv_;
 };

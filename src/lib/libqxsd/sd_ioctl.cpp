@@ -164,7 +164,20 @@ int qxsd_cli_hash_get(qxsd_cli_file *f, uint32_t alg, void *buf, int cap) {
 int qxsd_cli_hash_get2(qxsd_cli_file *f, void *buf, int cap) {
   if (!cli_version_gate(f->client, "1.6.8")) return -1;
   if (!buf) return 0;
-  return cli_ioctl2_text(f, 10113, nullptr, (char *)buf, cap);
+  // The block digests decide which blocks differ: a list cut to the room
+  // would drop blocks from the comparison.
+  const void *ans = nullptr;
+  int n = 0;
+  if (cap <= 0 || cli_ioctl2_imp(f, 10113, nullptr, 0, nullptr, &ans, cap - 1, &n, true) != 0) return -1;
+  while (n > 0 && ((const char *)ans)[n - 1] == 0) n--;
+  if (n > cap - 1) {
+    ERRP_SET(f->client->errp, VERR_BUFFER_OVERFLOW, "the qxsd server's block digests of %d bytes exceed the %d bytes kept",
+             n, cap - 1);
+    return -1;
+  }
+  memcpy(buf, ans, (size_t)n);
+  ((char *)buf)[n] = 0;
+  return n;
 }
 
 int qxsd_cli_bcount_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, int use_pool, const char *text) {
