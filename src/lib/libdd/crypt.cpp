@@ -47,6 +47,11 @@ int dd_crypt_init(dd_ctx *ctx) {
   // an output that is lost or readable by anyone: both are refused.
   uint8_t key[kKeySize] = {0};
   const char *env_key = getenv("QX_CRYPT_KEY");
+  // Only copies pass the engine cipher: other modes need no key.
+  if (ctx->mode != DD_MODE_COPY && (!env_key || !env_key[0])) {
+    wipe_env_key();
+    return 0;
+  }
   if (!env_key) {
     DD_LOG(LOG2_CRIT,
            "QX_CRYPT_NAME=%s needs QX_CRYPT_KEY: without a key given nobody could decrypt the output; set "

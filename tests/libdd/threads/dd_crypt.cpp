@@ -280,4 +280,20 @@ TEST_F(EngineCipher, MissingOrEmptyKeyIsRefused) {
   set("aes", "", "1");
   EXPECT_EXIT(start(), testing::ExitedWithCode(1), "QX_CRYPT_KEY is empty, which is the all-zero key");
   EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written";
+
+  // Modes other than copy never pass the cipher, so they need no key.
+  unsetenv("QX_CRYPT_KEY");
+  dd_init(0);
+  dd_opt opt;
+  dd_opt_defaults(&opt);
+  opt.mode = DD_MODE_HASH;
+  opt.hash_mode = 0x1;
+  opt.in_file = const_cast<char *>(in.c_str());
+  testing::internal::CaptureStderr();
+  dd_ctx *ctx = dd_ctx_new();
+  int st = 1;
+  if (dd_work(ctx, &opt) == 0) st = dd_wait_stop(ctx);
+  dd_close(ctx);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(st, 0) << err;
 }
