@@ -52,9 +52,6 @@ constexpr size_t kChunk = 64 * 1024;
 // The caller's wait for chunks that helpers have claimed: it spins this
 // long (a chunk takes some 15 us), then sleeps in short steps.
 constexpr uint64_t kWaitSpinUs = 1000;
-// A helper is woken while the chunks left would take this many times what
-// a wake-up costs the caller.
-constexpr double kWakeWorth = 4;
 
 inline void load128(const uint8_t *p, uint64_t &lo, uint64_t &hi) {
   memcpy(&lo, p, 8);
@@ -358,10 +355,15 @@ struct cipher_bs_split {
   std::atomic<cipher_task_fn> fn{nullptr};
   std::atomic<uint8_t> *busy = nullptr;  // lanes taken; lane 0 is never a helper's
   int lanes = 0;
-  // The caller's alone: what a chunk and a wake-up took of late (ns), and
-  // the task record for the next wake-up.
+  // When the caller last woke a worker, and how long the first helper to
+  // start after it took (ns).
+  std::atomic<uint64_t> woke_at{0};
+  std::atomic<uint64_t> lag{0};
+  // The caller's alone: what a chunk, a wake-up and a helper's start took of
+  // late (ns), and the task record for the next wake-up.
   double chunk_ns = 15000;
   double wake_ns = 10000;
+  double lag_ns = 50000;
   int next_task = 0;
 };
 
@@ -401,6 +403,8 @@ void split_help(void *arg) {
   int lane = 1;
   while (lane < s->lanes && s->busy[lane].exchange(1, std::memory_order_acquire) != 0) lane++;
   if (lane >= s->lanes) return;
+  const uint64_t woke = s->woke_at.exchange(0, std::memory_order_relaxed);
+  if (woke) s->lag.store(os_clock_ns() - woke, std::memory_order_relaxed);
   tls_helped = c;
   tls_lane = lane;
   while (split_one(c, s)) {
@@ -699,18 +703,22 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
   s->fn.store(task_fn, std::memory_order_relaxed);
   s->done.store(0, std::memory_order_relaxed);
   s->ticket.store(gen << 32, std::memory_order_release);
-  // Waking a sleeping worker costs the caller a system call: a few
-  // microseconds on a quiet machine, hundreds on a busy virtual one, where
-  // it can cost more than the chunks the helper would take. So helpers are
-  // woken one at a time between the caller's own chunks, only while the
-  // work left is worth several wake-ups as the last ones cost. Helpers
-  // still queued or running from an earlier call count: they help this one.
+  // Waking a sleeping worker costs the caller a system call, and the worker
+  // starts a while later: a few microseconds each on a quiet machine,
+  // hundreds on a busy virtual one, more than the chunks the helper would
+  // take. So helpers are woken one at a time between the caller's own
+  // chunks, and only while the work left outlasts what the last wake-ups
+  // and starts took: a helper then takes about half of what is left when it
+  // starts, for one wake-up of the caller's time. Helpers still queued or
+  // running from an earlier call count: they help this one.
   const int most = (int)std::min<uint32_t>((uint32_t)ctx->threads, chunks - 1);
   bool woke = false;
   for (;;) {
     const uint32_t left = chunks - std::min(chunks, (uint32_t)s->ticket.load(std::memory_order_relaxed));
-    if (left > 1 && (double)left * s->chunk_ns > kWakeWorth * s->wake_ns && thread_pool_pending(ctx->pool) < most) {
+    if (left > 1 && (double)left * s->chunk_ns > 3 * s->wake_ns + 2 * s->lag_ns &&
+        thread_pool_pending(ctx->pool) < most) {
       const uint64_t t = os_clock_ns();
+      s->woke_at.store(t, std::memory_order_relaxed);
       thead_ctx_create(ctx->pool, split_help, &ctx->tasks[s->next_task]);
       s->wake_ns += ((double)(os_clock_ns() - t) - s->wake_ns) / 4;
       s->next_task = (s->next_task + 1) % ctx->threads;
@@ -720,8 +728,13 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
     if (!split_one(ctx, s)) break;
     s->chunk_ns += ((double)(os_clock_ns() - t) - s->chunk_ns) / 8;
   }
-  // A cost measured long ago fades, so that the workers are tried again.
-  if (!woke) s->wake_ns *= 0.98;
+  const uint64_t lag = s->lag.exchange(0, std::memory_order_relaxed);
+  if (lag) s->lag_ns += ((double)lag - s->lag_ns) / 4;
+  // Costs measured long ago fade, so that the workers are tried again.
+  if (!woke) {
+    s->wake_ns *= 0.98;
+    s->lag_ns *= 0.98;
+  }
   // What is left are chunks that helpers claimed and are ciphering.
   const uint64_t start = os_clock_us();
   uint64_t now = start;
