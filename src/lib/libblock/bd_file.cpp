@@ -147,17 +147,23 @@ void set_sys_err(bd_dev *dev, const char *what) {
 
 int bdrv_file_probe(const char *, uint32_t, void *, void *) { return 0; }
 
+// Apart from the open: its buffers stay off the open's stack, which nested
+// opens (a partition table read through the block layer) share.
+__attribute__((noinline)) void refuse_scheme(bd_dev *dev, const char *url, const char *user_path) {
+  char scheme[256];
+  if (url_get_protocol(url, scheme) != 0) scheme[0] = 0;
+  char safe[8192];
+  url_safe_fmt(user_path ? user_path : url, safe);
+  bd_set_err(dev, VERR_NOT_SUPPORTED, "unknown scheme [%s] in [%s]: no driver reads such names", scheme, safe);
+}
+
 void *bdrv_file_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
   char path[8192];
   // The fallback driver takes every name, but only a local one is a file:
   // the path of an unknown scheme's URL would be a file the user never named.
   if (url_get_type(url) != URL_TYPE_FILE) {
-    char scheme[256];
-    if (url_get_protocol(url, scheme) != 0) scheme[0] = 0;
-    char safe[8192];
-    url_safe_fmt(args->user_path ? args->user_path : url, safe);
-    bd_set_err(dev, VERR_NOT_SUPPORTED, "unknown scheme [%s] in [%s]: no driver reads such names", scheme, safe);
+    refuse_scheme(dev, url, args->user_path);
     return nullptr;
   }
   if (url_get_path(url, path, sizeof(path)) < 0 || !path[0]) {

@@ -281,9 +281,14 @@ int dd_init_in_out3(dd_ctx *ctx) {
     r = dd_diff_prepare(ctx, !ctx->opened);
     if (r < 0) return r;
   }
-  // Hashing reads ahead of the steps: never past the bytes the job covers.
-  if (ctx->mode == DD_MODE_HASH && ctx->expected >= 0)
-    bd_hash_set_end(ctx->in_dev, ctx->in_off_start + ctx->expected);
+  // Hashing reads ahead of the steps: never past the bytes the job covers
+  // (the diff and sync modes hash both devices, which advance together).
+  if ((ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_SYNC) &&
+      ctx->expected >= 0) {
+    int64_t in_end = ctx->in_off_start + ctx->expected;
+    bd_hash_set_end(ctx->in_dev, in_end);
+    if (ctx->mode != DD_MODE_HASH && in_end > ctx->in_off) bd_hash_set_end(ctx->out_dev, ctx->out_off + (in_end - ctx->in_off));
+  }
   if (ctx->opened) return 0;
   if (ctx->has_input) print_dev("in", &ctx->in_info, ctx->in_off);
   if (ctx->has_output) print_dev("out", &ctx->out_info, ctx->out_off);
