@@ -557,15 +557,26 @@ namespace {
 
 // An overlay's unwritten clusters live in its backing file, which the
 // library is not given: the open says so instead of a read failing later.
-TEST_F(BdSmif, QcowOverlayIsRefusedNamingItsBackingFile) {
-    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("base.qcow2")));
-    ASSERT_TRUE(sh("cd " + dir->path() + " && qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 over.qcow2"));
-    errp_t e{};
-    bd_dev *d = open(f("over.qcow2"), kIn, &e);
-    EXPECT_EQ(d, nullptr);
-    if (d) bd_close(d);
-    EXPECT_NE(std::string(errp_str(&e)).find("overlay on the backing file [base.qcow2]"), std::string::npos)
-        << errp_str(&e);
+TEST_F(BdSmif, OverlaysAreRefusedNamingTheirBackingFile) {
+    struct {
+        const char *fmt;
+        const char *msg;
+    } cases[] = {
+        {"qcow2", "overlay on the backing file [base.qcow2]"},
+        {"vmdk", "delta image on the parent [base.vmdk]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fmt);
+        std::string fmt = c.fmt;
+        ASSERT_TRUE(sh("qemu-img convert -f raw -O " + fmt + " " + raw + " " + f("base." + fmt)));
+        ASSERT_TRUE(sh("cd " + dir->path() + " && qemu-img create -q -f " + fmt + " -b base." + fmt + " -F " + fmt +
+                       " over." + fmt));
+        errp_t e{};
+        bd_dev *d = open(f("over." + fmt), kIn, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d) bd_close(d);
+        EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
+    }
 }
 
 }  // namespace

@@ -155,6 +155,18 @@ bool vmdk_monolithic(bdrv_smif_handle *h) {
 }
 
 int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
+  // A delta image reads its unwritten grains from a parent, which this
+  // libvmdk is not given: refused here rather than failing on some read.
+  uint8_t parent[1024] = "";
+  if (h->fmt->get_parent_filename &&
+      h->fmt->get_parent_filename(h->lib, parent, sizeof(parent), &h->err) == 1 && parent[0]) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED,
+               "[%s] is a delta image on the parent [%s], which is not read; make a whole image first "
+               "(qemu-img convert)",
+               h->path, reinterpret_cast<const char *>(parent));
+    return -1;
+  }
+  drop_err(h);
   if (!vmdk_monolithic(h)) {
     if (h->fmt->open_extent_data_files(h->lib, &h->err) != 1) {
       lib_fail(dev, h, "handle_openex failed\n");

@@ -55,6 +55,7 @@ void fill_vmdk(libyal_fmt *f) {
   f->read_at = libvmdk_handle_read_buffer_at_offset;
   f->open_extent_pool = libvmdk_handle_open_extent_data_files_file_io_pool;
   f->get_number_of_extents = libvmdk_handle_get_number_of_extents;
+  f->get_parent_filename = libvmdk_handle_get_utf8_parent_filename;
 }
 
 void fill_vhdi(libyal_fmt *f) {

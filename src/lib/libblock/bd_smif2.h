@@ -74,6 +74,8 @@ struct libyal_fmt {
   int (*open_io)(yal_obj *handle, yal_obj *file_io, int access, yal_obj **error);
   int (*open_extent_pool)(yal_obj *handle, yal_obj *pool, yal_obj **error);
   int (*get_number_of_extents)(yal_obj *handle, int *count, yal_obj **error);
+  // A delta image's parent name: 1 when there is one.
+  int (*get_parent_filename)(yal_obj *handle, uint8_t *name, size_t size, yal_obj **error);
   // 1 when the image's closing sections are missing (an unfinished or cut
   // Expert Witness set).
   int (*segment_files_corrupted)(yal_obj *handle, yal_obj **error);
