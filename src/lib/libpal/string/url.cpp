@@ -433,6 +433,7 @@ char *url_fmt(const str_url *url, char *buf) {
   if (*url->query) out.add('?').add(url->query);
   if (*url->hash) out.add('#').add(url->hash);
   if (!out.failed) strcat_printf(buf, URL_TEXT_SIZE, "%s", out.c_str());
+  if (out.data) explicit_bzero(out.data, out.len);  // it held the password
   return buf;
 }
 
