@@ -181,15 +181,29 @@ int ioctl_(bd_dev *dev, void *h, int code, void *arg, size_t size) {
 }
 
 bd_drv fake_drv = {
-    BD_TYPE_PLUGIN, nullptr, "fake", nullptr, 0, probe, open_, close_, read_, nullptr, write_, nullptr, size_, ioctl_,
-    nullptr,
+    .type = BD_TYPE_PLUGIN,
+    .name = "fake",
+    .bdrv_probe = probe,
+    .bdrv_open = open_,
+    .bdrv_close = close_,
+    .bdrv_read = read_,
+    .bdrv_write = write_,
+    .bdrv_size = size_,
+    .bdrv_ioctl = ioctl_,
 };
 
 // The same disks under a driver typed as the remote one, so the layer
 // routes the codes it leaves to a remote server.
 bd_drv fake_sd_drv = {
-    BD_TYPE_QXSD, nullptr, "fakesd", nullptr, 0, probe_sd, open_, close_, read_, nullptr, write_, nullptr, size_,
-    ioctl_, nullptr,
+    .type = BD_TYPE_QXSD,
+    .name = "fakesd",
+    .bdrv_probe = probe_sd,
+    .bdrv_open = open_,
+    .bdrv_close = close_,
+    .bdrv_read = read_,
+    .bdrv_write = write_,
+    .bdrv_size = size_,
+    .bdrv_ioctl = ioctl_,
 };
 
 }  // namespace

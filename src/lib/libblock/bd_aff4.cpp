@@ -162,9 +162,14 @@ int bdrv_aff4_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
 }
 
 bd_drv bdrv_aff4 = {
-    BD_TYPE_AFF4,    nullptr,        "aff4",  nullptr, 0,       bdrv_aff4_probe, bdrv_aff4_open,
-    bdrv_aff4_close, bdrv_aff4_read, nullptr, nullptr, nullptr, bdrv_aff4_size,  bdrv_aff4_ioctl,
-    nullptr,
+    .type = BD_TYPE_AFF4,
+    .name = "aff4",
+    .bdrv_probe = bdrv_aff4_probe,
+    .bdrv_open = bdrv_aff4_open,
+    .bdrv_close = bdrv_aff4_close,
+    .bdrv_read = bdrv_aff4_read,
+    .bdrv_size = bdrv_aff4_size,
+    .bdrv_ioctl = bdrv_aff4_ioctl,
 };
 
 }  // namespace

@@ -332,9 +332,16 @@ void bdrv_curl_exit(void) {
 }
 
 bd_drv bdrv_curl = {
-    BD_TYPE_CURL,    nullptr,       "curl",  nullptr,         0,       bdrv_curl_probe, bdrv_curl_open,
-    bdrv_curl_close, url_read_file, nullptr, bdrv_curl_write, nullptr, bdrv_curl_size,  bdrv_curl_ioctl,
-    bdrv_curl_exit,
+    .type = BD_TYPE_CURL,
+    .name = "curl",
+    .bdrv_probe = bdrv_curl_probe,
+    .bdrv_open = bdrv_curl_open,
+    .bdrv_close = bdrv_curl_close,
+    .bdrv_read = url_read_file,
+    .bdrv_write = bdrv_curl_write,
+    .bdrv_size = bdrv_curl_size,
+    .bdrv_ioctl = bdrv_curl_ioctl,
+    .bdrv_exit = bdrv_curl_exit,
 };
 
 }  // namespace

@@ -396,9 +396,15 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
 }
 
 bd_drv bdrv_file = {
-    BD_TYPE_FILE,    nullptr,         "file",          nullptr, 0,       bdrv_file_probe, bdrv_file_open,
-    bdrv_file_close, bdrv_file_read,  nullptr,         bdrv_file_write, nullptr, bdrv_file_size, bdrv_file_ioctl,
-    nullptr,
+    .type = BD_TYPE_FILE,
+    .name = "file",
+    .bdrv_probe = bdrv_file_probe,
+    .bdrv_open = bdrv_file_open,
+    .bdrv_close = bdrv_file_close,
+    .bdrv_read = bdrv_file_read,
+    .bdrv_write = bdrv_file_write,
+    .bdrv_size = bdrv_file_size,
+    .bdrv_ioctl = bdrv_file_ioctl,
 };
 
 }  // namespace

@@ -79,9 +79,15 @@ int bdrv_kmem_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
 }
 
 bd_drv bdrv_kmem = {
-    BD_TYPE_KMEM,   nullptr,        "kmem",          nullptr, 0,              bdrv_kmem_probe, bdrv_kmem_open,
-    bdrv_kmem_close, bdrv_kmem_read, nullptr,        bdrv_kmem_write, nullptr, bdrv_kmem_size,  bdrv_kmem_ioctl,
-    nullptr,
+    .type = BD_TYPE_KMEM,
+    .name = "kmem",
+    .bdrv_probe = bdrv_kmem_probe,
+    .bdrv_open = bdrv_kmem_open,
+    .bdrv_close = bdrv_kmem_close,
+    .bdrv_read = bdrv_kmem_read,
+    .bdrv_write = bdrv_kmem_write,
+    .bdrv_size = bdrv_kmem_size,
+    .bdrv_ioctl = bdrv_kmem_ioctl,
 };
 
 }  // namespace

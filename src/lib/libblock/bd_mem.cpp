@@ -109,8 +109,15 @@ int bdrv_mem_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
 }
 
 bd_drv bdrv_mem = {
-    BD_TYPE_MEM,    nullptr,       "mem",   nullptr,        0,       bdrv_mem_probe, bdrv_mem_open, bdrv_mem_close,
-    bdrv_mem_read,  nullptr,       bdrv_mem_write, nullptr, bdrv_mem_size, bdrv_mem_ioctl, nullptr,
+    .type = BD_TYPE_MEM,
+    .name = "mem",
+    .bdrv_probe = bdrv_mem_probe,
+    .bdrv_open = bdrv_mem_open,
+    .bdrv_close = bdrv_mem_close,
+    .bdrv_read = bdrv_mem_read,
+    .bdrv_write = bdrv_mem_write,
+    .bdrv_size = bdrv_mem_size,
+    .bdrv_ioctl = bdrv_mem_ioctl,
 };
 
 }  // namespace

@@ -7,18 +7,13 @@
 #define BD_TAG "block2"
 #define BD_LOG(level, ...) log2_printf(nullptr, (level), BD_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
-// Register functions of the built-in drivers, in registration order.
-bd_drv *bdrv_file_register(void);
-bd_drv *bdrv_mem_register(void);
-bd_drv *bdrv_kmem_register(void);
-bd_drv *bdrv_qxsd_register(void);
-bd_drv *bdrv_qxz_register(void);
-bd_drv *bdrv_qxi_register(void);
-bd_drv *bdrv_curl_register(void);
-bd_drv *bdrv_vdi_register(void);
-bd_drv *bdrv_smif_register(void);
-bd_drv *bdrv_vmdk2_register(void);
-bd_drv *bdrv_aff4_register(void);
+// The built-in drivers, in registration order; the one list of them. Each
+// name has a bdrv_<name>_register() that starts the driver and returns its
+// record.
+#define BD_BUILTIN_DRIVERS(X) X(file) X(mem) X(kmem) X(qxsd) X(qxz) X(qxi) X(curl) X(vdi) X(smif) X(vmdk2) X(aff4)
+#define BD_DECLARE_REGISTER(name) bd_drv *bdrv_##name##_register(void);
+BD_BUILTIN_DRIVERS(BD_DECLARE_REGISTER)
+#undef BD_DECLARE_REGISTER
 
 // Positional reads of a plain local file or disk without a cipher may run on
 // several threads at once (the hashing frame reads ahead in parallel).

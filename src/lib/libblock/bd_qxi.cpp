@@ -16,11 +16,12 @@ int bdrv_qxi_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
   return bd_plain_path_has_ext(path, ".qxi") ? 0 : -1;
 }
 
-void bdrv_qxi_exit(void) {}
-
+// I/O slots (bdrv_open to bdrv_ioctl): the plug adapter fills them at
+// registration (comm_plugin_fill_slots).
 bd_drv bdrv_qxi = {
-    BD_TYPE_QXI, nullptr, "qxi", nullptr, 0, bdrv_qxi_probe, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, bdrv_qxi_exit,
+    .type = BD_TYPE_QXI,
+    .name = "qxi",
+    .bdrv_probe = bdrv_qxi_probe,
 };
 
 disk_plug_ops qxi_ops = {

@@ -296,9 +296,18 @@ void bdrv_qxsd_exit(void) {
 }
 
 bd_drv bdrv_qxsd = {
-    BD_TYPE_QXSD,     nullptr,         "qxsd",           nullptr,        0,
-    bdrv_qxsd_probe,  bdrv_qxsd_open,  bdrv_qxsd_close,  bdrv_qxsd_read, bdrv_qxsd_readz,
-    bdrv_qxsd_write,  bdrv_qxsd_writez, bdrv_qxsd_size,  bdrv_qxsd_ioctl, bdrv_qxsd_exit,
+    .type = BD_TYPE_QXSD,
+    .name = "qxsd",
+    .bdrv_probe = bdrv_qxsd_probe,
+    .bdrv_open = bdrv_qxsd_open,
+    .bdrv_close = bdrv_qxsd_close,
+    .bdrv_read = bdrv_qxsd_read,
+    .bdrv_readz = bdrv_qxsd_readz,
+    .bdrv_write = bdrv_qxsd_write,
+    .bdrv_writez = bdrv_qxsd_writez,
+    .bdrv_size = bdrv_qxsd_size,
+    .bdrv_ioctl = bdrv_qxsd_ioctl,
+    .bdrv_exit = bdrv_qxsd_exit,
 };
 
 }  // namespace

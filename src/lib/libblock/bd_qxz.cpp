@@ -307,12 +307,18 @@ int bdrv_qxz_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size) 
   }
 }
 
-void bdrv_qxz_exit(void) {}
-
 bd_drv bdrv_qxz = {
-    BD_TYPE_QXZ,     nullptr,        "qxz",           nullptr,        0,
-    bdrv_qxz_probe,  bdrv_qxz_open,  bdrv_qxz_close,  bdrv_qxz_read,  bdrv_qxz_readz,
-    bdrv_qxz_write,  bdrv_qxz_writez, bdrv_qxz_size,  bdrv_qxz_ioctl, bdrv_qxz_exit,
+    .type = BD_TYPE_QXZ,
+    .name = "qxz",
+    .bdrv_probe = bdrv_qxz_probe,
+    .bdrv_open = bdrv_qxz_open,
+    .bdrv_close = bdrv_qxz_close,
+    .bdrv_read = bdrv_qxz_read,
+    .bdrv_readz = bdrv_qxz_readz,
+    .bdrv_write = bdrv_qxz_write,
+    .bdrv_writez = bdrv_qxz_writez,
+    .bdrv_size = bdrv_qxz_size,
+    .bdrv_ioctl = bdrv_qxz_ioctl,
 };
 
 }  // namespace

@@ -133,32 +133,23 @@ int bd_init(void) {
   qx_conf_find_path();
   bd_set_cipher(cipher_bs_bd_open, cipher_bs_bd_crypt, cipher_bs_bd_free);
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
-  bd_drv *file = bdrv_file_register();
-  bd_drv_register(file);
-  r.def = file;
-  bd_drv_register(bdrv_mem_register());
-  bd_drv_register(bdrv_kmem_register());
-  bd_drv_register(bdrv_qxsd_register());
-  bd_drv_register(bdrv_qxz_register());
-  bd_drv *qxi = bdrv_qxi_register();
-  bd_drv_register(qxi);
-  r.wcache = qxi;
-  bd_drv_register(bdrv_curl_register());
-  bd_drv_register(bdrv_vdi_register());
-  bd_drv_register(bdrv_smif_register());
-  bd_drv_register(bdrv_vmdk2_register());
-  bd_drv_register(bdrv_aff4_register());
+#define BD_REGISTER_FN(name) bdrv_##name##_register,
+  static bd_drv *(*const builtin[])(void) = {BD_BUILTIN_DRIVERS(BD_REGISTER_FN)};
+#undef BD_REGISTER_FN
+  for (bd_drv *(*start)(void) : builtin) {
+    bd_drv *d = start();
+    bd_drv_register(d);
+    if (d->type == BD_TYPE_FILE) r.def = d;    // plain names without image parsing
+    if (d->type == BD_TYPE_QXI) r.wcache = d;  // probed before every other driver
+  }
   return 0;
 }
 
 void bd_uninit(void) {
   registry &r = reg();
   if (!r.inited) return;
-  // kmem, vdi, smif and vmdk2 have no exit work.
-  static const char *const with_exit[] = {"file", "mem", "qxsd", "curl", "qxz", "qxi", "aff4"};
-  for (const char *name : with_exit)
-    for (bd_drv *d : r.builtin)
-      if (strcmp(d->name, name) == 0 && d->bdrv_exit) d->bdrv_exit();
+  for (bd_drv *d : r.builtin)
+    if (d->bdrv_exit) d->bdrv_exit();
   r.builtin.clear();
   for (bd_drv *d : r.plugins) libplugin_free(d);
   r.plugins.clear();
@@ -212,6 +203,8 @@ bd_drv *bd_drv_probe(const char *path, uint32_t oflag) {
     return r.wcache;
   for (bd_drv *d : r.plugins)
     if (d->bdrv_probe && d->bdrv_probe(path, oflag, d->priv, nullptr) == 0) return d;
+  // Last registered first: the file driver, registered first, takes what no
+  // image or remote driver claims.
   for (auto it = r.builtin.rbegin(); it != r.builtin.rend(); ++it)
     if ((*it)->bdrv_probe && (*it)->bdrv_probe(path, oflag, (*it)->priv, nullptr) == 0) return *it;
   return nullptr;

@@ -976,12 +976,16 @@ static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_
   }
 }
 
-static void bdrv_smif_exit(void) {}
-
 static bd_drv bdrv_smif = {
-    BD_TYPE_SMIF,    nullptr,         "smif",          nullptr,        0,       bdrv_smif_probe, bdrv_smif_open,
-    bdrv_smif_close, bdrv_smif_read,  nullptr,         bdrv_smif_write, nullptr, bdrv_smif_size,  bdrv_smif_ioctl,
-    bdrv_smif_exit,
+    .type = BD_TYPE_SMIF,
+    .name = "smif",
+    .bdrv_probe = bdrv_smif_probe,
+    .bdrv_open = bdrv_smif_open,
+    .bdrv_close = bdrv_smif_close,
+    .bdrv_read = bdrv_smif_read,
+    .bdrv_write = bdrv_smif_write,
+    .bdrv_size = bdrv_smif_size,
+    .bdrv_ioctl = bdrv_smif_ioctl,
 };
 
 bd_drv *bdrv_smif_register(void) {

@@ -85,12 +85,17 @@ int bdrv_vdi_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
   }
 }
 
-void bdrv_vdi_exit(void) {}
-
 bd_drv bdrv_vdi = {
-    BD_TYPE_VDI,    nullptr,         "vdi",          nullptr, 0x1,           bdrv_vdi_probe, bdrv_vdi_open,
-    bdrv_vdi_close, bdrv_vdi_read,   nullptr,        bdrv_vdi_write, nullptr, bdrv_vdi_size,  bdrv_vdi_ioctl,
-    bdrv_vdi_exit,
+    .type = BD_TYPE_VDI,
+    .name = "vdi",
+    .support_open = 0x1,
+    .bdrv_probe = bdrv_vdi_probe,
+    .bdrv_open = bdrv_vdi_open,
+    .bdrv_close = bdrv_vdi_close,
+    .bdrv_read = bdrv_vdi_read,
+    .bdrv_write = bdrv_vdi_write,
+    .bdrv_size = bdrv_vdi_size,
+    .bdrv_ioctl = bdrv_vdi_ioctl,
 };
 
 }  // namespace

@@ -21,11 +21,12 @@ int bdrv_vmdk2_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size
   return comm_plugin_ioctl(dev, handle, code, arg, size);
 }
 
-void bdrv_vmdk2_exit(void) {}
-
+// I/O slots (bdrv_open to bdrv_ioctl): the plug adapter fills them at
+// registration (comm_plugin_fill_slots), then bdrv_ioctl becomes this driver's.
 bd_drv bdrv_vmdk2 = {
-    BD_TYPE_VMDK2, nullptr, "vmdk2", nullptr, 0, bdrv_vmdk2_probe, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, bdrv_vmdk2_exit,
+    .type = BD_TYPE_VMDK2,
+    .name = "vmdk2",
+    .bdrv_probe = bdrv_vmdk2_probe,
 };
 
 disk_plug_ops vmdk2_ops = {

@@ -36,22 +36,45 @@ enum bd_drv_type : int {
 // Open flag that asks the probe to parse the name as an image.
 constexpr uint32_t BD_OPEN_PARSE_IMAGE = 0x8000;
 
+// One driver. Offsets the layer passes are device offsets (the window already
+// added), or -1 for "where the driver stands" on a driver that keeps its own
+// position (drv_pos). Failures set the device's error (bd_set_err) and return
+// a negative value. Unset hooks are simply absent.
 struct bd_drv {
-  int type;
-  void *priv;
-  const char *name;
-  const char *exts;
-  uint32_t support_open;
+  int type;               // a bd_drv_type
+  void *priv;             // handed back to bdrv_probe and to bdrv_open (bd_open_args::priv)
+  const char *name;       // shown in messages and logs
+  const char *exts;       // name endings a plugin takes; not used for the built-in drivers
+  uint32_t support_open;  // the open modes the driver declares (a plugin's qx_disk_plug_support_open)
+  // 0 when the driver takes the name with these open flags, else negative;
+  // bd_drv_probe asks each driver in turn.
   int (*bdrv_probe)(const char *path, uint32_t oflag, void *priv, void *extra);
+  // A handle for bd_dev::handle, or nullptr with the error set on args->dev
+  // (the layer adds a general one when none is set); called by bd_open2s.
   void *(*bdrv_open)(const char *path, bd_open_args *args);
+  // Frees the handle; 0 or negative. Called by bd_close.
   int (*bdrv_close)(void *handle);
+  // Up to len bytes at off, already clamped to the window: the count read,
+  // 0 at the end, negative on failure. Called by bd_pread before decryption.
   int64_t (*bdrv_read)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len);
+  // As bdrv_read, but may hand back the stored compressed record: *zlen is
+  // its length, 0 for plain data. Only for devices opened with readz.
   int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen);
+  // len bytes at off (already encrypted): the count written or negative.
+  // Unset for read-only drivers; called by bd_pwrite.
   int64_t (*bdrv_write)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len);
+  // Stores one compressed record of zlen bytes that unpacks to len bytes;
+  // called by bd_pwritez, never with zlen 0.
   int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen);
+  // The device's size in bytes or negative; called by bd_get_size when the
+  // device has no window of its own.
   int64_t (*bdrv_size)(bd_dev *dev, void *handle);
+  // One control code (BLOCK_*) the layer does not answer itself: >= 0 on
+  // success, VERR_NOT_SUPPORTED for a code it does not take, else negative.
+  // Called by bd_ioctl.
   int (*bdrv_ioctl)(bd_dev *dev, void *handle, int code, void *arg, size_t size);
-  // Exit hook run by bd_uninit (none for drivers whose hook is never called).
+  // Ends what bdrv_*_register started (a library's global state); bd_uninit
+  // calls it once for each built-in driver that sets it.
   void (*bdrv_exit)(void);
 };
 
