@@ -23,6 +23,13 @@ bool sh_dbg_on() {
 }
 
 #define QXDD_LOG(flags, ...) log2_printf(NULL, (flags), "dd_a", __FILE__, __LINE__, __func__, __VA_ARGS__)
+// Logs a crit message, which ends the run with status 1: the logger flushes and
+// exits itself, so the exit(1) is only reached if it ever returned.
+#define QXDD_DIE(...)                 \
+  do {                                \
+    QXDD_LOG(LOG2_CRIT, __VA_ARGS__); \
+    exit(1);                          \
+  } while (0)
 
 const char kFieldsDefault[] = "time|tid|func";
 
@@ -83,18 +90,16 @@ int main(int argc, char **argv) {
       qxdd_opt_free(&opt);
       exit(1);
     case QXDD_PARSE_INVALID_WORD:
-      QXDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", res.word, res.operand);
-      exit(1);
+      QXDD_DIE("error: invalid arg [%s] in [%s]\n", res.word, res.operand);
     case QXDD_PARSE_BAD_VALUE:
-      QXDD_LOG(LOG2_CRIT, "%s", res.message);
-      exit(1);
+      QXDD_DIE("%s", res.message);
     default:
       break;
   }
 
   dd_init(0);
   dd_ctx *ctx = dd_ctx_new();
-  if (!ctx) QXDD_LOG(LOG2_CRIT, "dd_open error\n");
+  if (!ctx) QXDD_DIE("dd_open error\n");
   int ret = dd_work(ctx, &opt) != 0 ? 1 : dd_wait_stop(ctx);
   dd_close(ctx);
   dd_uninit();
