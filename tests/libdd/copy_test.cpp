@@ -258,7 +258,7 @@ TEST_F(Engine, RetryOpenCountsReopens) {
   j.opt.retry_mode = DD_RETRY_COUNT;
   j.opt.retry_open = 2;
   run_result r = run(j);
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, -DD_ERR_READ) << r.err;
   EXPECT_EQ(f.opens, 4) << "three failed passes are each followed by a reopen; the fourth ends the job";
 }
 
@@ -273,7 +273,7 @@ TEST_F(Engine, TimeBudgetEndsRetries) {
   j.opt.retry_timeout_minutes = 1;
   j.opt.retry_delay_seconds = 5;
   run_result r = run(j);
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, -DD_ERR_READ) << r.err;
   // About a minute of 5-second pauses, measured on the injected clock.
   EXPECT_GE(f.opens, 12);
   EXPECT_LE(f.opens, 15);
@@ -301,7 +301,7 @@ TEST_F(Engine, StopDuringRetryPauseEndsWithStatus8) {
   int st = dd_wait_stop(victim);
   dd_close(victim);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(st, 8) << err;
+  EXPECT_EQ(st, -DD_STOPPED) << err;
 }
 
 TEST_F(Engine, ZeroByteReadWithErrorIsAReadError) {
@@ -315,7 +315,7 @@ TEST_F(Engine, ZeroByteReadWithErrorIsAReadError) {
   j.opt.retry_mode = DD_RETRY_COUNT;
   j.opt.retry_open = 1;
   run_result r = run(j);
-  EXPECT_EQ(r.status, 3) << "a 0-byte read that leaves an error is not the end of the input\n" << r.err;
+  EXPECT_EQ(r.status, -DD_ERR_READ) << "a 0-byte read that leaves an error is not the end of the input\n" << r.err;
 }
 
 TEST_F(Engine, InputLargerThanFixedOutputFails) {
@@ -361,11 +361,12 @@ TEST_F(Engine, ReblockedCopyEndsWithFinishAfterTheLastWrite) {
   j.opt.obs = 4096;
   run_result r = run(j);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(out.calls.size(), 2u);
-  // The last record (904 bytes) is written, then the output is finished.
-  bool saw_finish = false;
-  for (int c : out.ioctls) saw_finish |= c == BLOCK_FINISH;
-  EXPECT_TRUE(saw_finish);
+  // The last record (904 bytes) is written, then the output is finished,
+  // then closed.
+  ASSERT_GE(out.calls.size(), 3u);
+  std::vector<std::string> tail(out.calls.end() - 3, out.calls.end());
+  std::vector<std::string> want = {"write 4096 904", "ioctl " + std::to_string(BLOCK_FINISH), "close"};
+  EXPECT_EQ(tail, want);
   EXPECT_EQ(out.data, pattern(5000, 13));
 }
 
@@ -384,7 +385,7 @@ TEST_F(Engine, ResumeNeverTruncatesAndContinues) {
   EXPECT_EQ(read_file(out), data);
   // Resuming a complete output has nothing to do.
   r = run(j);
-  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.status, -DD_ERR_RANGE) << r.err;
   EXPECT_NE(r.err.find("no data to copy"), std::string::npos);
 }
 
@@ -526,7 +527,7 @@ TEST_F(Engine, StoppedQxzCopyResumes) {
   dd_close(victim);
   victim = nullptr;
   std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(st, 8) << err;
+  ASSERT_EQ(st, -DD_STOPPED) << err;
   struct stat sb;
   EXPECT_EQ(stat((img + "_off").c_str(), &sb), 0) << "an unfinished image keeps its companion";
   f.on_read = nullptr;

@@ -147,6 +147,7 @@ int ioctl_(bd_dev *dev, void *h, int code, void *arg, size_t size) {
   auto *hh = static_cast<handle *>(h);
   fake_disk &d = *hh->disk;
   d.ioctls.push_back(code);
+  d.calls.push_back("ioctl " + std::to_string(code));
   switch (code) {
     case BLOCK_SEEK:
       hh->pos = *static_cast<int64_t *>(arg);

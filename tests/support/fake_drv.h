@@ -45,9 +45,9 @@ struct fake_disk {
   int opens = 0;
   int closes = 0;
   int64_t moved = 0;           // bytes moved since the last open
-  std::vector<std::string> calls;
+  std::vector<std::string> calls;  // "open", "read <off> <len>", "write <off> <len>", "ioctl <code>", "close", in order
   std::string last_url;        // the name the driver's open received
-  std::vector<int> ioctls;
+  std::vector<int> ioctls;         // the control codes alone
 };
 
 // Registers the driver with the block layer (once) and clears all disks.

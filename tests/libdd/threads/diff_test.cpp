@@ -134,13 +134,13 @@ TEST_F(Diff, ByteAndBlockRecordsAgreeWithCmp) {
   ASSERT_EQ(want.size(), 3u);
   for (mode m : {mode::byte, mode::bin}) {
     result r = run(a, b, m);
-    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.status, -DD_DIFF_NOT_SAME) << r.err;
     EXPECT_NE(r.out.find("diff_same=[NO not same!!!]\n"), std::string::npos);
     EXPECT_EQ(offsets(r.out), want) << r.out;
     EXPECT_NE(r.out.find("3 Show, 3 (3) difference(s) found"), std::string::npos) << r.out;
   }
   result r = run(a, b, mode::bs);
-  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.status, -DD_DIFF_NOT_SAME);
   EXPECT_EQ(offsets(r.out), (std::vector<std::string>{"0x120000", "0x200000"})) << r.out;
   // Two of 48 hash blocks.
   EXPECT_NE(r.out.find("2 Show, 2 (2) difference(s) found, 4.167%"), std::string::npos) << r.out;
@@ -152,7 +152,7 @@ TEST_F(Diff, MoreDifferencesThanTheMaximumAreAllCounted) {
   for (size_t i = 0; i < 20; i++) d[1000 + 97 * i] ^= 1;
   write_file(b, d);
   result r = run(a, b, mode::byte);
-  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.status, -DD_DIFF_NOT_SAME);
   EXPECT_EQ(offsets(r.out).size(), 8u) << r.out;
   EXPECT_NE(r.out.find("8 Show, 20 (20) difference(s) found"), std::string::npos) << r.out;
 }
@@ -162,7 +162,7 @@ TEST_F(Diff, UnequalLengthsCompareTheCommonPart) {
   write_file(a, std::vector<uint8_t>(big.begin(), big.begin() + 10 * MiB));
   write_file(b, big);
   result r = run(a, b, mode::bs);
-  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(r.status, -DD_DIFF_LEN) << r.err;
   EXPECT_NE(r.out.find("diff_same=[Unequal length]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("10485760 bytes"), std::string::npos) << r.err;
 }
@@ -178,7 +178,7 @@ TEST_F(Diff, SwappedBlocksAreDifferent) {
   write_file(b, d);
   for (mode m : {mode::bs, mode::byte}) {
     result r = run(a, b, m);
-    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_EQ(r.status, -DD_DIFF_NOT_SAME) << r.out;
     EXPECT_EQ(r.out.find("diff_same=[YES]"), std::string::npos);
   }
   result r = run(a, b, mode::bs);
@@ -221,10 +221,10 @@ TEST_F(Diff, ReadErrorsNeverGiveSame) {
   f.read_errors.push_back({(int64_t)MiB + 4096, 1, VERR_DEVICE_IO_ERROR});
   for (mode m : {mode::bs, mode::byte, mode::bin}) {
     result r = run(a, "fake://bad", m);
-    EXPECT_TRUE(r.status == 1 || r.status == 3) << r.status << r.out << r.err;
+    EXPECT_TRUE(r.status == 1 || r.status == -DD_ERR_READ) << r.status << r.out << r.err;
     EXPECT_EQ(r.out.find("diff_same=[YES]"), std::string::npos) << r.out;
     r = run(a, "fake://bad", m, [](dd_opt &o) { o.flags |= DD_FLAG_NOERROR; });
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.status, -DD_ERR_READ) << r.out << r.err;
     EXPECT_NE(r.out.find("Not compared (unreadable):\n0x1"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("diff_same=[YES]"), std::string::npos) << r.out;
   }
@@ -312,7 +312,7 @@ TEST_F(Diff, RetriedByteComparisonCountsEachDifferenceOnce) {
   f.fail_after = 2 * MiB + 256 * 1024 + 1000;
   f.fail_code = VERR_TIMEOUT;
   result r = run(a, "fakesd://flaky", mode::byte, [](dd_opt &o) { o.flags |= DD_FLAG_CAL_FORCE_LOCAL; });
-  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.status, -DD_DIFF_NOT_SAME) << r.err;
   EXPECT_GT(fake_disk_get("flaky").opens, 1);
   EXPECT_NE(r.out.find("3 Show, 3 (3) difference(s) found"), std::string::npos) << r.out;
   EXPECT_EQ(offsets(r.out).size(), 3u) << r.out;
