@@ -280,8 +280,22 @@ TEST_F(BdSmif, MissingOrDamagedChunksAreReadErrors) {
 TEST_F(BdSmif, SplitRawFromEitherFirstNumber) {
     ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1000000 -d -a 3 src.raw zero."));
     ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1M --numeric-suffixes=1 -a 3 src.raw one."));
+    ASSERT_TRUE(sh("cd " + dir->path() + " && split -n 3 -d -a 3 src.raw thirds."));
     expect_reads_as(f("zero.000"), src);
     expect_reads_as(f("one.001"), src);
+    expect_reads_as(f("thirds.000"), src);
+}
+
+// A piece cut short inside a split image would move every later byte: the
+// open is refused, naming the piece.
+TEST_F(BdSmif, SplitRawWithACutPieceIsRefused) {
+    ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1M -d -a 3 src.raw cutp."));
+    ASSERT_TRUE(sh("truncate -s 500000 " + f("cutp.002")));
+    errp_t e{};
+    bd_dev *d = open(f("cutp.000"), kIn, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(std::string(errp_str(&e)).find("cutp.002] is 500000 bytes"), std::string::npos) << errp_str(&e);
 }
 
 TEST_F(BdSmif, ExpertWitnessWrittenThroughTheDriverVerifies) {

@@ -649,6 +649,32 @@ int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
   }
   int ret = 0;
   if (count > 0) str_safecopy(h->last_seg, sizeof(h->last_seg), names[count - 1]);
+  // Split raw pieces carry no table of their sizes: each but the last is as
+  // long as the first (split -b and -n alike), or every byte after a cut
+  // piece would be read at the wrong offset.
+  if (h->fmt->id == LIBYAL_FMT_SMRAW && count > 1) {
+    struct stat first {}, seg {};
+    for (int i = 0; i + 1 < count && ret == 0; i++) {
+      if (stat(names[i], &seg) != 0) {
+        int eno = errno;
+        bd_set_err(dev, os_verr_get(eno), "[%s]: %s", names[i], strerror(eno));
+        ret = -1;
+      } else if (i == 0) {
+        first = seg;
+      } else if (seg.st_size != first.st_size) {
+        bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+                   "[%s] is %lld bytes, the first piece [%s] %lld: a piece of the split image is cut or missing data",
+                   names[i], (long long)seg.st_size, names[0], (long long)first.st_size);
+        ret = -1;
+      }
+    }
+  }
+  if (ret < 0) {
+    yal_obj *gerr = nullptr;
+    h->fmt->glob_free(names, count, &gerr);
+    if (gerr && h->fmt->error_free) h->fmt->error_free(&gerr);
+    return -1;
+  }
   if (h->fmt->open_names(h->lib, names, count, kYalRead, &h->err) != 1) {
     lib_fail(dev, h, "handle_glob_open failed\n");
     ret = -1;

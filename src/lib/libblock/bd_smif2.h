@@ -96,8 +96,8 @@ void libyal_smif_errstr(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t
 void libyal_smif_backtrace(const libyal_fmt *fmt, yal_obj *error, char *buf, size_t size);
 
 // A libbfio handle on path whose reads fail where they would run past the
-// file's end, instead of coming back short: the libraries copy whole blocks
-// out of a short read's buffer. 0, or -1 with errno.
+// file's end, instead of coming back short (a library may use a short
+// buffer whole), and that tells the driver so. 0, or -1 with errno.
 int libyal_bounded_file(const char *path, yal_obj **file_io);
 void libyal_bounded_file_free(yal_obj **file_io);
 // Whether a read on the handle failed for running past the end since the
