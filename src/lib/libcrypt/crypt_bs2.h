@@ -86,7 +86,7 @@ void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
 void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher);
 // first_block is below 32. The plain form ciphers block by block; the
-// batched form gives the same bytes, cipher blocks in runs and is the one
+// batched form gives the same bytes, ciphers blocks in runs and is the one
 // chosen whenever cipher_parallel answers true (for AES).
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher);
