@@ -41,41 +41,41 @@ constexpr uint32_t BD_OPEN_PARSE_IMAGE = 0x8000;
 // position (drv_pos). Failures set the device's error (bd_set_err) and return
 // a negative value. Unset hooks are simply absent.
 struct bd_drv {
-  int type;               // a bd_drv_type
-  void *priv;             // handed back to bdrv_probe and to bdrv_open (bd_open_args::priv)
-  const char *name;       // shown in messages and logs
-  const char *exts;       // name endings a plugin takes; not used for the built-in drivers
-  uint32_t support_open;  // the open modes the driver declares (a plugin's qx_disk_plug_support_open)
+  int type = 0;                // a bd_drv_type
+  void *priv = nullptr;        // handed back to bdrv_probe and to bdrv_open (bd_open_args::priv)
+  const char *name = nullptr;  // shown in messages and logs
+  const char *exts = nullptr;  // name endings a plugin takes; not used for the built-in drivers
+  uint32_t support_open = 0;   // the open modes the driver declares (a plugin's qx_disk_plug_support_open)
   // 0 when the driver takes the name with these open flags, else negative;
   // bd_drv_probe asks each driver in turn.
-  int (*bdrv_probe)(const char *path, uint32_t oflag, void *priv, void *extra);
+  int (*bdrv_probe)(const char *path, uint32_t oflag, void *priv, void *extra) = nullptr;
   // A handle for bd_dev::handle, or nullptr with the error set on args->dev
   // (the layer adds a general one when none is set); called by bd_open2s.
-  void *(*bdrv_open)(const char *path, bd_open_args *args);
+  void *(*bdrv_open)(const char *path, bd_open_args *args) = nullptr;
   // Frees the handle; 0 or negative. Called by bd_close.
-  int (*bdrv_close)(void *handle);
+  int (*bdrv_close)(void *handle) = nullptr;
   // Up to len bytes at off, already clamped to the window: the count read,
   // 0 at the end, negative on failure. Called by bd_pread before decryption.
-  int64_t (*bdrv_read)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len);
+  int64_t (*bdrv_read)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len) = nullptr;
   // As bdrv_read, but may hand back the stored compressed record: *zlen is
   // its length, 0 for plain data. Only for devices opened with readz.
-  int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen);
+  int64_t (*bdrv_readz)(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen) = nullptr;
   // len bytes at off (already encrypted): the count written or negative.
   // Unset for read-only drivers; called by bd_pwrite.
-  int64_t (*bdrv_write)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len);
+  int64_t (*bdrv_write)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len) = nullptr;
   // Stores one compressed record of zlen bytes that unpacks to len bytes;
   // called by bd_pwritez, never with zlen 0.
-  int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen);
+  int64_t (*bdrv_writez)(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) = nullptr;
   // The device's size in bytes or negative; called by bd_get_size when the
   // device has no window of its own.
-  int64_t (*bdrv_size)(bd_dev *dev, void *handle);
+  int64_t (*bdrv_size)(bd_dev *dev, void *handle) = nullptr;
   // One control code (BLOCK_*) the layer does not answer itself: >= 0 on
   // success, VERR_NOT_SUPPORTED for a code it does not take, else negative.
   // Called by bd_ioctl.
-  int (*bdrv_ioctl)(bd_dev *dev, void *handle, int code, void *arg, size_t size);
+  int (*bdrv_ioctl)(bd_dev *dev, void *handle, int code, void *arg, size_t size) = nullptr;
   // Ends what bdrv_*_register started (a library's global state); bd_uninit
   // calls it once for each built-in driver that sets it.
-  void (*bdrv_exit)(void);
+  void (*bdrv_exit)(void) = nullptr;
 };
 
 struct bd_open_args {
