@@ -7,6 +7,7 @@
 #include "libblock/bd_priv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_env.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/url.h"
 
@@ -74,7 +75,7 @@ int bdrv_aff4_probe(const char *path, uint32_t, void *, void *) {
 void *bdrv_aff4_open(const char *name, bd_open_args *args) {
   bd_dev *dev = args->dev;
   BD_LOG(LOG2_DBG, "==>\n");
-  if ((args->oflag & 7) != 0x01) {
+  if ((args->oflag & OS_FILE_ACCESS) != OS_FILE_READ) {
     bd_set_err(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
     return nullptr;
   }
@@ -83,7 +84,7 @@ void *bdrv_aff4_open(const char *name, bd_open_args *args) {
     bd_set_err(dev, VERR_GENERAL_FAILURE, "libaff4 init failed\n");
     return nullptr;
   }
-  if (url_get_type(name) != 1) {
+  if (url_get_type(name) != URL_TYPE_FILE) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "an AFF4 image must be a local file");
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include "libblock/bd_priv.h"
 #include "libnet/proxy_conf.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -167,7 +168,7 @@ int64_t curl_get_len(bd_dev *dev, curl_state *s) {
 
 void *bdrv_curl_open(const char *name, bd_open_args *args) {
   bd_dev *dev = args->dev;
-  if ((args->oflag & 7) != 1) {
+  if ((args->oflag & OS_FILE_ACCESS) != OS_FILE_READ) {
     bd_set_err(dev, VERR_GENERAL_FAILURE, "Only read-only operations are supported");
     return nullptr;
   }

@@ -170,11 +170,11 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "no path in [%s]", url);
     return nullptr;
   }
-  args->oflag |= 0x20000;  // sparse writing
+  args->oflag |= OS_FILE_SPARSE;
   // Not with direct I/O: the sparse file object sets the file's length
   // from its own writes when it closes, and the unaligned ones go through
   // the second descriptor below.
-  if (args->oflag & 0x40) args->oflag &= ~0x20000u;
+  if (args->oflag & OS_FILE_DIRECT) args->oflag &= ~(uint32_t)OS_FILE_SPARSE;
   auto *h = static_cast<bdrv_file_handle *>(os_zalloc(sizeof(bdrv_file_handle)));
   if (!h) {
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a file handle");
@@ -183,7 +183,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   h->f = os_file_open(path, args->oflag);
   if (!h->f) {
     int eno = errno;
-    BD_LOG(8, "os_file_open [%s] error: %s\n", path, os_errno_last_str());
+    BD_LOG(LOG2_VERB, "os_file_open [%s] error: %s\n", path, os_errno_last_str());
     errno = eno;
     errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno), "os_file_open [%s] error: %s", path,
              os_errno_last_str());
@@ -192,7 +192,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   }
   if (!os_file_ioctl(h->f, OS_FILE_GET_INFO, &h->info, sizeof(h->info))) {
     int eno = errno;
-    BD_LOG(7, "OS_FILE_GET_INFO error: %s\n", os_errno_last_str());
+    BD_LOG(LOG2_DBG, "OS_FILE_GET_INFO error: %s\n", os_errno_last_str());
     errno = eno;
     set_sys_err(dev, "OS_FILE_GET_INFO error");
     os_file_close(h->f);
@@ -201,8 +201,9 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
   }
   os_file_set_read_timeout(h->f, url_get_query_int(url, "read_timeout", 15) * 1000);
   os_file_set_write_timeout(h->f, url_get_query_int(url, "write_timeout", 8) * 1000);
-  if (args->oflag & 0x40) {
-    h->plain = os_file_open(path, args->oflag & ~(0x40u | 0x20u | 0x10u | 0x8u));
+  if (args->oflag & OS_FILE_DIRECT) {
+    h->plain =
+        os_file_open(path, args->oflag & ~(uint32_t)(OS_FILE_DIRECT | OS_FILE_TRUNC | OS_FILE_APPEND | OS_FILE_CREATE));
     if (!h->plain) {
       set_sys_err(dev, "open without direct I/O for unaligned transfers");
       os_file_close(h->f);
@@ -412,7 +413,7 @@ bd_drv bdrv_file = {
 bd_drv *bdrv_file_register(void) { return &bdrv_file; }
 
 bool bd_plain_path_has_ext(const char *name, const char *ext) {
-  if (url_get_type(name) != 1) return false;
+  if (url_get_type(name) != URL_TYPE_FILE) return false;
   char path[8192];
   if (url_get_path(name, path, sizeof(path)) < 0) return false;
   size_t n = strlen(path), e = strlen(ext);

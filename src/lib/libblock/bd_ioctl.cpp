@@ -216,7 +216,7 @@ int bd_get_vol(bd_dev *dev, bd_vol *vol) { return to_driver(dev, BLOCK_GET_VOL, 
 
 int bd_extend_test(bd_dev *dev, int64_t offset, int64_t length) {
   if (!dev->drv || (dev->drv->type != BD_TYPE_FILE && dev->drv->type != BD_TYPE_QXSD)) {
-    BD_LOG(7, "not support\n");
+    BD_LOG(LOG2_DBG, "not support\n");
     return 0;
   }
   bd_info info;
@@ -225,7 +225,7 @@ int bd_extend_test(bd_dev *dev, int64_t offset, int64_t length) {
   int64_t end = off + length;
   if (end <= info.size || info.size_type == BLOCK_SIZE_UNLIMITED) return 0;
   if (info.size_type == BLOCK_SIZE_FIXED) {
-    BD_LOG(7, "type==BLOCK_SIZE_FIXED failed\n");
+    BD_LOG(LOG2_DBG, "type==BLOCK_SIZE_FIXED failed\n");
     return 1;
   }
   int64_t pos = dev->offset;

@@ -13,7 +13,7 @@ void *bdrv_kmem_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
   int64_t size = (int64_t)url_get_query_size(url, "size", 0);
   if (size < 1) {
-    BD_LOG(3, "failed to get mem disk size\n");
+    BD_LOG(LOG2_ERR, "failed to get mem disk size\n");
     bd_set_err(dev, VERR_GENERAL_FAILURE, "failed to get mem disk size");
     return nullptr;
   }
@@ -23,11 +23,11 @@ void *bdrv_kmem_open(const char *url, bd_open_args *args) {
     return nullptr;
   }
   if (size < 100) {
-    BD_LOG(7, "memory Percentage mode\n");
+    BD_LOG(LOG2_DBG, "memory Percentage mode\n");
     size = avail * size / 100;
   }
   if (size > avail) {
-    BD_LOG(7, "size=%lld avail=%lld size need <= avail\n", (long long)size, (long long)avail);
+    BD_LOG(LOG2_DBG, "size=%lld avail=%lld size need <= avail\n", (long long)size, (long long)avail);
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "size=%lld avail=%lld size need <= avail", (long long)size,
                (long long)avail);
     return nullptr;

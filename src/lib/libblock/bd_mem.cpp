@@ -18,7 +18,7 @@ struct bdrv_mem_handle {
 };
 
 bool host_is(const char *url, const char *want) {
-  if (url_get_type(url) != 8) return false;
+  if (url_get_type(url) != URL_TYPE_DEV) return false;
   char host[4096];
   if (url_get_host(url, host) < 0) return false;
   return strcasecmp(host, want) == 0;

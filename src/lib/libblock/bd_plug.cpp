@@ -32,11 +32,11 @@ void free_ops(disk_plug_lib_ops *o) {
 }  // namespace
 
 bd_drv *libplugin_init(const char *library_path) {
-  BD_LOG(7, "[%s] ==>\n", library_path ? library_path : "");
+  BD_LOG(LOG2_DBG, "[%s] ==>\n", library_path ? library_path : "");
   if (!library_path || !library_path[0]) return nullptr;
   void *dl = os_dlopen2(library_path);
   if (!dl) {
-    BD_LOG(7, "os_dlopen2 [%s] error: %s\n", library_path, os_errno_last_str());
+    BD_LOG(LOG2_DBG, "os_dlopen2 [%s] error: %s\n", library_path, os_errno_last_str());
     return nullptr;
   }
   auto *o = static_cast<disk_plug_lib_ops *>(os_zalloc(sizeof(disk_plug_lib_ops)));
@@ -47,30 +47,30 @@ bd_drv *libplugin_init(const char *library_path) {
   o->kind = DISK_PLUG_LOADED;
   o->dl = dl;
   auto missing = [&](const char *what) -> bd_drv * {
-    BD_LOG(7, "%s", what);
+    BD_LOG(LOG2_DBG, "%s", what);
     free_ops(o);
     return nullptr;
   };
 
   if (!resolve(dl, "qx_disk_plug_name", &o->name_fn)) {
-    BD_LOG(7, "os_dlsym [%s] qx_disk_plug_name failed\n", library_path);
+    BD_LOG(LOG2_DBG, "os_dlsym [%s] qx_disk_plug_name failed\n", library_path);
     free_ops(o);
     return nullptr;
   }
   o->name = o->name_fn();
   if (!o->name) o->name = "";
-  BD_LOG(7, "plugin_name=[%s]\n", o->name);
+  BD_LOG(LOG2_DBG, "plugin_name=[%s]\n", o->name);
   if (!resolve(dl, "qx_disk_plug_version", &o->version)) return missing("os_dlsym qx_disk_plug_version failed\n");
   const char *ver = o->version();
-  BD_LOG(7, "plugin_version=[%s]\n", ver ? ver : "");
+  BD_LOG(LOG2_DBG, "plugin_version=[%s]\n", ver ? ver : "");
   if (!resolve(dl, "qx_disk_plug_support_exts", &o->support_exts))
     return missing("os_dlsym qx_disk_plug_support_exts failed\n");
   const char *exts = o->support_exts();
-  BD_LOG(7, "exts=[%s]\n", exts ? exts : "");
+  BD_LOG(LOG2_DBG, "exts=[%s]\n", exts ? exts : "");
   if (!resolve(dl, "qx_disk_plug_support_open", &o->support_open))
     return missing("os_dlsym qx_disk_plug_support_open failed\n");
   int support_open = o->support_open();
-  BD_LOG(7, "support_open=[%d]\n", support_open);
+  BD_LOG(LOG2_DBG, "support_open=[%d]\n", support_open);
   if (!resolve(dl, "qx_disk_plug_init", &o->init)) return missing("os_dlsym qx_disk_plug_init failed\n");
   o->init(&g_host);
   if (!resolve(dl, "qx_disk_plug_probe", &o->probe)) return missing("os_dlsym qx_disk_plug_probe failed\n");
@@ -85,7 +85,7 @@ bd_drv *libplugin_init(const char *library_path) {
     return missing("os_dlsym qx_disk_plug_is_fixed_size failed\n");
   if (!resolve(dl, "qx_disk_plug_pread", &o->pread)) return missing("os_dlsym qx_disk_plug_pread failed\n");
   if (!resolve(dl, "qx_disk_plug_pwrite", &o->pwrite)) return missing("os_dlsym qx_disk_plug_pwrite failed\n");
-  if (!resolve(dl, "qx_disk_plug_sync", &o->sync)) BD_LOG(7, "os_dlsym qx_disk_plug_sync failed\n");
+  if (!resolve(dl, "qx_disk_plug_sync", &o->sync)) BD_LOG(LOG2_DBG, "os_dlsym qx_disk_plug_sync failed\n");
 
   o->lib_path = os_strdup(library_path);
   o->announced = 0;

@@ -81,8 +81,8 @@ void *bdrv_qxz_open(const char *url, bd_open_args *args) {
   }
   int64_t size = qxz_size(bh->h);
   if (size < 0) {
-    BD_LOG(3, "qxz_size failed\n");
-    bd_set_err(dev, -147, "qxz [%s]: negative length", path);
+    BD_LOG(LOG2_ERR, "qxz_size failed\n");
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD, "qxz [%s]: negative length", path);
     qxz_close(bh->h);
     os_free(bh);
     return nullptr;
@@ -95,7 +95,8 @@ void *bdrv_qxz_open(const char *url, bd_open_args *args) {
   } else if (bd_sector_size_valid(static_cast<int>(qxz_get_sector_size(bh->h)))) {
     dev->sector_size = static_cast<int32_t>(qxz_get_sector_size(bh->h));
   } else {
-    BD_LOG(4, "[%s] image sector_size=%u unusable, using %d\n", path, qxz_get_sector_size(bh->h), dev->sector_size);
+    BD_LOG(LOG2_WARN, "[%s] image sector_size=%u unusable, using %d\n", path, qxz_get_sector_size(bh->h),
+           dev->sector_size);
   }
   dev->drv_pos = 1;
   return bh;
@@ -104,7 +105,7 @@ void *bdrv_qxz_open(const char *url, bd_open_args *args) {
 int bdrv_qxz_close(void *handle) {
   auto *bh = static_cast<bdrv_qxz_handle *>(handle);
   if (bh->pend_len)
-    BD_LOG(4, "qxz: %u bytes of a partial block at %lld dropped: the image was not finished\n", bh->pend_len,
+    BD_LOG(LOG2_WARN, "qxz: %u bytes of a partial block at %lld dropped: the image was not finished\n", bh->pend_len,
            static_cast<long long>(qxz_size(bh->h)));
   int r = qxz_close(bh->h);
   os_free_align(bh->pend);

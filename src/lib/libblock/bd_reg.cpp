@@ -179,7 +179,7 @@ int bd_load_plugin_list(const char *list) {
 int bd_load_conf_plugins(const char *ini_path) {
   conf_handle *c = ini_path ? conf_load(ini_path) : nullptr;
   if (!c) {
-    BD_LOG(8, "load [%s] failed\n", ini_path ? ini_path : "");
+    BD_LOG(LOG2_VERB, "load [%s] failed\n", ini_path ? ini_path : "");
     return -1;
   }
   std::string list;
@@ -191,7 +191,7 @@ int bd_load_conf_plugins(const char *ini_path) {
     str_vector_free(items);
   }
   conf_close(c);
-  BD_LOG(7, "bd_plug_list=[%s]\n", list.c_str());
+  BD_LOG(LOG2_DBG, "bd_plug_list=[%s]\n", list.c_str());
   bd_load_plugin_list(list.c_str());
   return 0;
 }
@@ -218,7 +218,7 @@ bd_drv *bd_drv_select(const char *url, uint32_t oflag) {
 
 bd_drv *bd_drv_find(const char *path) {
   // Session paths need the client configuration, which resolves them.
-  if (url_get_type(path) == 16) return nullptr;
+  if (url_get_type(path) == URL_TYPE_NAME) return nullptr;
   return bd_drv_probe(path, 1);
 }
 
@@ -274,7 +274,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
     return nullptr;
   }
   // 1. Session paths are resolved by the client configuration.
-  if (url_get_type(url) == 16) {
+  if (url_get_type(url) == URL_TYPE_NAME) {
     errp_t &e = s->e;
     e = errp_t{};
     if (conf_client_resolve_inplace(url, &e) != 0) {
@@ -387,7 +387,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
       int pr = r.part_get_vol(url, vol_idx, &part_start, &part_size, &perr);
       url_set_query_int_mode(url, "vol_idx", vol_idx, 1);
       if (pr < 0) {
-        BD_OPEN_LOG(3, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
+        BD_OPEN_LOG(LOG2_ERR, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
         bd_set_err(dev, VERR_INVALID_PARAMETER, "%s", errp_str(&perr));
         return fail(dev);
       }
@@ -407,8 +407,8 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   // 6. Open.
   char(&safe)[kUrlMax] = s->safe;
   url_safe_fmt(url, safe);
-  BD_OPEN_LOG(7, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe, oflag | flags_opt,
-         vol_idx, (long long)part_start, (long long)part_size, drv->name);
+  BD_OPEN_LOG(LOG2_DBG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe,
+              oflag | flags_opt, vol_idx, (long long)part_start, (long long)part_size, drv->name);
   bd_open_args args{extra, oflag | flags_opt, vol_idx, dev, drv->priv, path, user_path};
   dev->handle = drv->bdrv_open(url, &args);
   if (!dev->handle) {
@@ -420,7 +420,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   // 7. Sector size.
   int32_t ss = 0;
   if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)) < 0) return fail(dev);
-  BD_OPEN_LOG(7, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
+  BD_OPEN_LOG(LOG2_DBG, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
   if (!bd_sector_size_valid(ss)) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", ss);
     return fail(dev);
@@ -430,14 +430,15 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
   // 8. Window.
   int64_t sector_off = 0, dev_off = 0;
   if (!query_num(url, "sector_off", 0, 0, INT64_MAX, &sector_off, dev)) return fail(dev);
-  BD_OPEN_LOG(7, "sector_offset=%lld\n", (long long)sector_off);
+  BD_OPEN_LOG(LOG2_DBG, "sector_offset=%lld\n", (long long)sector_off);
   if (__builtin_mul_overflow(sector_off, (int64_t)ss, &dev_off)) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "sector_off=%lld sectors of %d bytes is past the largest offset",
                (long long)sector_off, ss);
     return fail(dev);
   }
   if (dev_off != 0 && dev_off >= dev->fsize) {
-    bd_set_err(dev, -2, "dev_offset=%llu >= %llu", (unsigned long long)dev_off, (unsigned long long)dev->fsize);
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)dev_off,
+               (unsigned long long)dev->fsize);
     return fail(dev);
   }
   if (!has_part) {
@@ -448,7 +449,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
     }
     dev->vol_start = dev_off;
     dev->vol_size = dev->fsize - dev_off;
-    BD_OPEN_LOG(7, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+    BD_OPEN_LOG(LOG2_DBG, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
   } else {
     int64_t start = part_start + dev_off;
     int64_t size = bd_clamp_len(dev->fsize, start, part_size);
@@ -457,7 +458,7 @@ bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, 
                  (unsigned long long)part_size);
       return fail(dev);
     }
-    BD_OPEN_LOG(7, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
+    BD_OPEN_LOG(LOG2_DBG, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
     if (bd_seek(dev, start) < 0) return fail(dev);
     dev->vol_start = start;
     dev->vol_size = size;

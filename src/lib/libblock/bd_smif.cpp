@@ -79,7 +79,7 @@ void lib_errtext(bdrv_smif_handle *h, char *buf, size_t size) {
 void log_backtrace(bdrv_smif_handle *h) {
   char bt[8192];
   libyal_smif_backtrace(h->fmt, h->err, bt, sizeof(bt));
-  BD_LOG(3, "%s%s\n%s", kRule, bt, kRule);
+  BD_LOG(LOG2_ERR, "%s%s\n%s", kRule, bt, kRule);
 }
 
 // A failed library call: the backtrace to the log, the last message to the
@@ -98,7 +98,7 @@ bool truncated_fail(bd_dev *dev, bdrv_smif_handle *h) {
 }
 
 void lib_fail(bd_dev *dev, bdrv_smif_handle *h, const char *step) {
-  BD_LOG(7, "%s", step);
+  BD_LOG(LOG2_DBG, "%s", step);
   log_backtrace(h);
   char msg[4096];
   lib_errtext(h, msg, sizeof(msg));
@@ -300,7 +300,7 @@ int remove_old_set(bd_dev *dev, const bdrv_smif_handle *h) {
     ssize_t n = os_file_pread(f, sig, sizeof(sig), 0);
     os_file_close(f);
     if (n != 8 || memcmp(sig, kSig, 8) != 0) continue;
-    BD_LOG(7, "removing [%s] of an older image\n", full);
+    BD_LOG(LOG2_DBG, "removing [%s] of an older image\n", full);
     if (os_unlink(full) < 0 && errno != ENOENT) {
       bd_set_err(dev, os_verr_get(errno), "cannot remove [%s] of the older image: %s", full, os_errno_last_str());
       ret = -1;
@@ -327,7 +327,7 @@ int ewf_create(bd_dev *dev, bdrv_smif_handle *h, const char *url) {
   path_del_ext(h->base);
   if (remove_old_set(dev, h) < 0) return -1;
   char *names[1] = {h->base};
-  int access = (h->oflag & 0x06) ? kYalWrite : kYalRead;
+  int access = (h->oflag & (OS_FILE_WRITE | OS_FILE_RDWR)) ? kYalWrite : kYalRead;
   if (h->fmt->open_names(h->lib, names, 1, access, &h->err) != 1) {
     lib_fail(dev, h, "handle_glob_open failed\n");
     return -1;
@@ -366,7 +366,7 @@ int ewf_create(bd_dev *dev, bdrv_smif_handle *h, const char *url) {
                              reinterpret_cast<const uint8_t *>(value), strlen(value), &h->err);
     drop_err(h);
   }
-  BD_LOG(7, "fsize=%lld ###\n", (long long)url_get_query_i64(url, "fsize", 0));
+  BD_LOG(LOG2_DBG, "fsize=%lld ###\n", (long long)url_get_query_i64(url, "fsize", 0));
   return 0;
 }
 
@@ -709,7 +709,7 @@ void match_name_case(bdrv_smif_handle *h) {
       if (!dot) continue;
       for (char *c = dot + 1; *c; c++) *c = static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
       if (strcmp(to, names[i]) != 0 && os_rename(names[i], to, 1) < 0)
-        BD_LOG(3, "rename [%s] to [%s] failed: %s\n", names[i], to, os_errno_last_str());
+        BD_LOG(LOG2_ERR, "rename [%s] to [%s] failed: %s\n", names[i], to, os_errno_last_str());
     }
     h->fmt->glob_free(names, count, &gerr);
   }
@@ -989,7 +989,7 @@ static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_
     case BLOCK_GET_DRV_INFO: {
       if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
       auto *di = static_cast<dev_info *>(arg);
-      di->type = (h->oflag & 0x01) ? DEV_INFO_BDEV : DEV_INFO_FILE;
+      di->type = (h->oflag & OS_FILE_READ) ? DEV_INFO_BDEV : DEV_INFO_FILE;
       di->len = dev->fsize;
       di->offset = dev->offset;
       di->sector_bytes = dev->sector_size;

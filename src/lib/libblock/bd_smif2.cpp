@@ -310,7 +310,7 @@ int libyal_smif_init(void) {
                                         "libsmraw ver=%s\n", "libqcow ver=%s\n"};
   for (size_t i = 0; i < sizeof(fillers) / sizeof(fillers[0]); i++) {
     fillers[i](&g_fmts[i]);
-    BD_LOG(8, ver_fmt[i], g_fmts[i].get_version());
+    BD_LOG(LOG2_VERB, ver_fmt[i], g_fmts[i].get_version());
     if (fmt_register(&g_fmts[i]) < 0) return -1;
   }
   return 0;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "libblock/bd_priv.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -17,7 +18,7 @@ int bdrv_vdi_probe(const char *path, uint32_t, void *, void *) {
 
 void *bdrv_vdi_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
-  if ((args->oflag & 0x7) != 0x1) {
+  if ((args->oflag & OS_FILE_ACCESS) != OS_FILE_READ) {
     bd_set_err(dev, VERR_GENERAL_FAILURE, "oflag=0x%x Only read-only open files are supported", args->oflag);
     return nullptr;
   }

@@ -3,6 +3,7 @@
 // to the library-backed driver.
 #include "libblock/bd_priv.h"
 #include "libblock/plug_comm.h"
+#include "libpal/os/os_file.h"
 #include "libvmdk/vmdk_stream.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 int bdrv_vmdk2_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
   (void)priv;
   (void)extra;
-  if (oflag & 0x01) return -1;
+  if (oflag & OS_FILE_READ) return -1;
   return bd_plain_path_has_ext(path, ".vmdk") ? 0 : -1;
 }
 

@@ -210,7 +210,7 @@ int64_t bd_writez(bd_dev *dev, const void *buf, size_t len, uint32_t zlen) {
 int bd_close(bd_dev *dev) {
   if (!dev) return 0;
   if (bd_hash_ctx_free(dev)) {
-    BD_LOG(3, "close: hashing reads still hang on the device; it is left open\n");
+    BD_LOG(LOG2_ERR, "close: hashing reads still hang on the device; it is left open\n");
     return -1;
   }
   bd_ctx_free(dev);

@@ -125,7 +125,7 @@ int64_t comm_plugin_write(bd_dev *dev, void *handle, int64_t off, const void *bu
   auto *h = static_cast<comm_plugin_handle *>(handle);
   if (h->kind == DEV_INFO_BDEV) {
     if (off > dev->fsize) {
-      BD_LOG(3, "roffset=%ld > fsize=%ld\n", (long)off, (long)dev->fsize);
+      BD_LOG(LOG2_ERR, "roffset=%ld > fsize=%ld\n", (long)off, (long)dev->fsize);
       return 0;
     }
     if ((int64_t)len > dev->fsize - off) len = (size_t)(dev->fsize - off);

@@ -23,6 +23,7 @@ enum os_file_oflag : uint32_t {
     OS_FILE_READ = 0x1,
     OS_FILE_WRITE = 0x2,
     OS_FILE_RDWR = 0x4,
+    OS_FILE_ACCESS = 0x7,        // the access bits: one of READ, WRITE and RDWR
     OS_FILE_CREATE = 0x8,        // create when missing (mode 0644)
     OS_FILE_APPEND = 0x10,       // kept for the formats; never handed to the OS
     OS_FILE_TRUNC = 0x20,
