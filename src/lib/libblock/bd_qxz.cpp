@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libblock/bd_priv.h"
 #include "libpack/pack_ex.h"
@@ -62,8 +64,15 @@ int bdrv_qxz_probe(const char *path, uint32_t oflag, void *priv, void *extra) {
 
 void *bdrv_qxz_open(const char *url, bd_open_args *args) {
   bd_dev *dev = args->dev;
-  char path[8192];
-  if (url_get_path(url, path, sizeof(path)) < 0 || !path[0]) {
+  // Off the stack: opens run on the engine's worker thread.
+  constexpr size_t kPath = 8192;
+  std::unique_ptr<char[]> path_buf(new (std::nothrow) char[kPath]);
+  if (!path_buf) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a path");
+    return nullptr;
+  }
+  char *path = path_buf.get();
+  if (url_get_path(url, path, kPath) < 0 || !path[0]) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "no path in [%s]", url);
     return nullptr;
   }

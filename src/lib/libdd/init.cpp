@@ -66,7 +66,8 @@ int64_t out_fsize(const dd_ctx *ctx) {
       (!(ctx->flags & DD_FLAG_SEEK_BYTES) && __builtin_mul_overflow(ctx->seek, obs, &seek)))
     return ctx->in_size;
   int64_t left = -1;
-  if (ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) left = skip < ctx->in_size ? ctx->in_size - skip : 0;
+  if (ctx->in_size > 0 && ctx->in_size_type != BLOCK_SIZE_UNLIMITED)
+    left = skip < ctx->in_size ? ctx->in_size - skip : 0;
   if ((ctx->flags & DD_FLAG_COUNT) && ctx->count >= 0 && ibs > 0) {
     int64_t want = ctx->count > INT64_MAX / ibs ? INT64_MAX : ctx->count * ibs;
     if (left < 0 || want < left) left = want;

@@ -365,8 +365,8 @@ int vmdk_init_old_head(vmdk_handle *h, int64_t file_size) {
 // ever recorded, so it is made again rather than refused.
 bool never_recorded(vmdk_handle *h, int64_t file_size) {
   uint8_t hd[kSector];
-  if (os_file_pread(h->f, hd, sizeof(hd), 0) != (ssize_t)sizeof(hd) || !std::all_of(hd, hd + kSector, [](uint8_t b) { return b == 0; }))
-    return false;
+  if (os_file_pread(h->f, hd, sizeof(hd), 0) != (ssize_t)sizeof(hd)) return false;
+  if (!std::all_of(hd, hd + kSector, [](uint8_t b) { return b == 0; })) return false;
   uint64_t grains = ((h->fsize + kSector - 1) / kSector + kGrainSectors - 1) / kGrainSectors;
   uint64_t gts = (grains + kGtes - 1) / kGtes;
   uint64_t gd = (gts * 4 + kSector - 1) / kSector;
@@ -589,8 +589,15 @@ int checkpoint(vmdk_handle *h, uint64_t resume) {
 }  // namespace
 
 vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
-  char path[8192];
-  if (!name || url_get_path(name, path, sizeof(path)) < 0 || !path[0]) {
+  // Off the stack: opens run on the engine's worker thread.
+  constexpr size_t kPath = 8192;
+  std::unique_ptr<char[]> path_buf(new (std::nothrow) char[kPath]);
+  if (!path_buf) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a path");
+    return nullptr;
+  }
+  char *path = path_buf.get();
+  if (!name || url_get_path(name, path, kPath) < 0 || !path[0]) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "vmdk: no path in [%s]", name ? name : "");
     return nullptr;
   }
