@@ -13,7 +13,9 @@ cut) is read by qxdd (the sanitizer build, ideally) and by the peer:
   differs    both read the file, the bytes differ
   same, both_refuse, stricter (qxdd refused what the peer read): fine
   excepted   accepted, but the format has no checksum and the peer reads the
-             same bytes (qemu-img check complaining of its own tables)
+             same bytes (qemu-img check complaining of its own tables); or
+             a VHD whose block bitmap marks a sector unwritten, which qxdd
+             reads as zeros and qemu-img (ignoring bitmaps) as stored
 
 Usage: images.py --qxdd PATH [--mutants N] [--seed S] [--jobs J] [--keep DIR]
 Exit status 1 when any crash, hang, accepted or differs case was found.
@@ -229,6 +231,39 @@ def mutate(good, rng):
 KEEP_ALL = False
 
 
+def vhd_unmarked_only(img, qdata, pdata):
+    """True when every 512-byte sector where qxdd and qemu-img differ is one
+    that the dynamic VHD's block bitmap marks unwritten, and qxdd read it as
+    zeros: the format says so (libvhdi follows it), qemu-img ignores the
+    bitmap, and no checksum covers it."""
+    import struct
+    d = read(img)
+    if len(d) < 1536 or d[:8] != b"conectix":
+        return False
+    dyn = struct.unpack(">Q", d[16:24])[0]
+    if d[dyn:dyn + 8] != b"cxsparse":
+        return False
+    bat = struct.unpack(">Q", d[dyn + 16:dyn + 24])[0]
+    entries = struct.unpack(">I", d[dyn + 28:dyn + 32])[0]
+    bsize = struct.unpack(">I", d[dyn + 32:dyn + 36])[0]
+    if bsize == 0 or bsize % 512 or len(qdata) != len(pdata):
+        return False
+    spb = bsize // 512
+    for sec in range(len(qdata) // 512):
+        a, b = qdata[sec * 512:(sec + 1) * 512], pdata[sec * 512:(sec + 1) * 512]
+        if a == b:
+            continue
+        blk, i = divmod(sec, spb)
+        if blk >= entries or a != bytes(512):
+            return False
+        e = struct.unpack(">I", d[bat + 4 * blk:bat + 4 * blk + 4])[0]
+        if e == 0xFFFFFFFF or e * 512 + i // 8 >= len(d):
+            return False
+        if d[e * 512 + i // 8] >> (7 - i % 8) & 1:
+            return False
+    return True
+
+
 def one_case(qxdd, work, fmt, spec, idx, seed):
     good_path, ext, query, peer, checksum = spec
     rng = random.Random("%d/%s/%d" % (seed, fmt, idx))
@@ -258,6 +293,8 @@ def one_case(qxdd, work, fmt, spec, idx, seed):
             same = pread and os.path.exists(pout) and os.path.exists(qout) and read(pout) == read(qout)
             if accepts and not same:
                 result = "differs"
+                if ext == "vhd" and pread and vhd_unmarked_only(img, read(qout), read(pout)):
+                    result = "excepted"
             elif not accepts:
                 result = "excepted" if (same and not checksum) else "accepted"
         else:
