@@ -115,7 +115,7 @@ int dd_crypt_check_offsets(const dd_ctx *ctx) {
     return 0;
   // The data units follow the input offset: at another output offset the
   // output could not be decrypted from its own offsets.
-  dd_cprintf(8,
+  dd_cprintf(OS_COLOR_RED,
              "error: the engine cipher numbers its 512-byte units by the input offset, and the input offset %lld "
              "differs from the output offset %lld: the output could not be decrypted where it lies; give skip and "
              "seek the same byte offset, or cipher the output device with alg=aes&key=...\n",

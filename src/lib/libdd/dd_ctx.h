@@ -12,6 +12,7 @@
 #include "libdd/libdd.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
+#include "libpal/os/os_console.h"
 #include "libpal/os/os_thread.h"
 
 #define DD_TAG "dd_a"
@@ -133,7 +134,8 @@ struct dd_ctx {
   std::mutex stat_mu;  // the output is standard output: reports go to standard error
 };
 
-// Colour printing of engine messages: code 8 errors, 2 results, 0 plain.
+// Colour printing of engine messages, code an os_color: OS_COLOR_RED errors,
+// OS_COLOR_REVERSE results, OS_COLOR_NONE plain.
 void dd_cprintf(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 uint64_t dd_now_ms(void);

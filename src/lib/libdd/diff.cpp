@@ -128,7 +128,7 @@ int chain_error(file_chain *chain, int side) {
   file_chain_side *s = file_chain_side_of(chain, side);
   auto *dev = static_cast<bd_dev *>(s->fail.dev);
   char safe[8192];
-  dd_cprintf(8, "%s [%s] offset=%lli errno=%d error: %s\n", s->fail.op, name_of(ctx, dev, safe),
+  dd_cprintf(OS_COLOR_RED, "%s [%s] offset=%lli errno=%d error: %s\n", s->fail.op, name_of(ctx, dev, safe),
              (long long)s->fail.offset, bd_get_errno(dev), bd_errstr(dev));
   s->err = s->fail.kind == 0 ? dd_write_err_class(ctx) : dd_read_err_class(ctx, dev);
   return 0;
@@ -154,7 +154,7 @@ void hash_task(void *arg) {
   if (bd_hash_cal(t->dev, t->off, t->len, hp.state, sizeof(hp.state)) < 0) {
     char safe[8192];
     t->err = dd_cal_err_class(ctx, t->dev);
-    dd_cprintf(8, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, t->dev, safe), (long long)t->off,
+    dd_cprintf(OS_COLOR_RED, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, t->dev, safe), (long long)t->off,
                bd_errstr(t->dev));
     return;
   }
@@ -167,7 +167,7 @@ void read_task(void *arg) {
   if (n < 0) {
     char safe[8192];
     t->err = dd_read_err_class(t->ctx, t->dev);
-    dd_cprintf(8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(t->ctx, t->dev, safe),
+    dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(t->ctx, t->dev, safe),
                (long long)t->off, (int)t->len, bd_get_errno(t->dev), bd_errstr(t->dev));
     return;
   }
@@ -213,12 +213,12 @@ int wait_tasks(dd_ctx *ctx) {
 int run_pair(dd_ctx *ctx, thread_task_fn fn, void *a, void *b) {
   thread_pool *pool = ctx->diff->pool;
   if (thead_ctx_create(pool, fn, a) < 0) {
-    dd_cprintf(8, "thread_pool task error\n");
+    dd_cprintf(OS_COLOR_RED, "thread_pool task error\n");
     return DD_ERR;
   }
   if (thead_ctx_create(pool, fn, b) < 0) {
     wait_tasks(ctx);
-    dd_cprintf(8, "thread_pool task error\n");
+    dd_cprintf(OS_COLOR_RED, "thread_pool task error\n");
     return DD_ERR;
   }
   return wait_tasks(ctx);
@@ -252,20 +252,20 @@ int sync_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     uint32_t n = (uint32_t)(len - at < (int64_t)S->piece ? len - at : S->piece);
     int64_t got = dd_pread_imp(ctx, ctx->in_dev, S->in_buf, n, in_off + at);
     if (got < 0) {
-      dd_cprintf(8, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->in_dev, safe),
+      dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->in_dev, safe),
                  (long long)(in_off + at), (int)n, bd_get_errno(ctx->in_dev), bd_errstr(ctx->in_dev));
       return (int)got;
     }
     if (got < n) {
       // The input ended before the size it reported: the output would be
       // left partly unsynced.
-      dd_cprintf(8, "pread [%s] offset=%lli bs=%d rlen=%lld error: short read\n", name_of(ctx, ctx->in_dev, safe),
-                 (long long)(in_off + at), (int)n, (long long)got);
+      dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d rlen=%lld error: short read\n",
+                 name_of(ctx, ctx->in_dev, safe), (long long)(in_off + at), (int)n, (long long)got);
       return DD_ERR_READ;
     }
     int64_t w = bd_pwrite(ctx->out_dev, S->in_buf, n, out_off + at);
     if (w != n) {
-      dd_cprintf(8, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->out_dev, safe),
+      dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->out_dev, safe),
                  (long long)(out_off + at), (int)n, bd_get_errno(ctx->out_dev),
                  w < 0 ? bd_errstr(ctx->out_dev) : "short write");
       return w < 0 ? dd_write_err_class(ctx) : DD_ERR_WRITE;
@@ -309,7 +309,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     int64_t a = S->side[0].got, b = S->side[1].got;
     if (ctx->mode == DD_MODE_SYNC) {
       if (j0 || a < n) {
-        dd_cprintf(8, "pread [%s] offset=%lli bs=%d rlen=%lld error: cannot sync this range\n",
+        dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d rlen=%lld error: cannot sync this range\n",
                    name_of(ctx, ctx->in_dev, safe), (long long)(in_off + at), (int)n, (long long)a);
         return DD_ERR_READ;
       }
@@ -319,9 +319,9 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
         if ((int64_t)(k + blen) <= b && memcmp(S->in_buf + k, S->out_buf + k, blen) == 0) continue;
         int64_t w = bd_pwrite(ctx->out_dev, S->in_buf + k, blen, out_off + at + k);
         if (w != blen) {
-          dd_cprintf(8, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->out_dev, safe),
-                     (long long)(out_off + at + k), (int)blen, bd_get_errno(ctx->out_dev),
-                     w < 0 ? bd_errstr(ctx->out_dev) : "short write");
+          dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n",
+                     name_of(ctx, ctx->out_dev, safe), (long long)(out_off + at + k), (int)blen,
+                     bd_get_errno(ctx->out_dev), w < 0 ? bd_errstr(ctx->out_dev) : "short write");
           return w < 0 ? dd_write_err_class(ctx) : DD_ERR_WRITE;
         }
         S->sync_bytes += blen;
@@ -342,7 +342,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
       // What either side could not give was not compared.
       if (both < n) {
         if (!(ctx->flags & DD_FLAG_NOERROR)) {
-          dd_cprintf(8, "read [%s] offset=%lli error: the device ended before its size\n",
+          dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli error: the device ended before its size\n",
                      name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev, safe), (long long)(in_off + at + both));
           return DD_ERR_READ;
         }
@@ -398,7 +398,7 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
       mem_diff_add_bs(S->recorder, (uint64_t)(ctx->in_off + off), len);
     } else if (file_chain_add(&S->chain, off, len) < 0) {
       file_chain_end(&S->chain);
-      dd_cprintf(8, "malloc [%u] fail\n", len);
+      dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", len);
       return DD_ERR;
     }
     any = true;
@@ -415,7 +415,8 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
       uint64_t short_off = 0;
       if (file_chain_diff(&S->chain, S->recorder, &short_off) < 0) {
         if (!(ctx->flags & DD_FLAG_NOERROR)) {
-          dd_cprintf(8, "read offset=%llu error: a block was not read in full, the comparison is incomplete\n",
+          dd_cprintf(OS_COLOR_RED,
+                     "read offset=%llu error: a block was not read in full, the comparison is incomplete\n",
                      (unsigned long long)short_off);
           ret = DD_ERR_READ;
         } else {
@@ -436,7 +437,7 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
     if (ret == 0 && file_chain_stopped(&S->chain)) ret = DD_STOPPED;
     file_chain_extent *e = ret == 0 ? file_chain_first_short(&S->chain, 0, 0) : nullptr;
     if (e) {
-      dd_cprintf(8, "pread [%s] offset=%lli bs=%u rlen=%u error: short read, the block cannot be synced\n",
+      dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%u rlen=%u error: short read, the block cannot be synced\n",
                  name_of(ctx, ctx->in_dev, safe), (long long)(ctx->in_off + e->offset), e->len, e->rlen);
       ret = DD_ERR_READ;
     }
@@ -447,7 +448,7 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
     S->chain.side->wr_report = 0;
     e = ret == 0 ? file_chain_first_short(&S->chain, 0, 1) : nullptr;
     if (e) {
-      dd_cprintf(8, "pwrite [%s] offset=%lli bs=%u wlen=%u error: short write, the block is not synced\n",
+      dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%u wlen=%u error: short write, the block is not synced\n",
                  name_of(ctx, ctx->out_dev, safe), (long long)(ctx->out_off + e->offset), e->rlen, e->wlen);
       ret = DD_ERR_WRITE;
     }
@@ -501,14 +502,14 @@ int dd_diff_setup(dd_ctx *ctx, const dd_opt *opt) {
     c.user = ctx;
     c.buf_size = S->piece > 65536 ? S->piece : 65536;
     if (file_chain_init(&c) < 0) {
-      dd_cprintf(8, "malloc [%u] fail\n", S->piece);
+      dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", S->piece);
       return 1;
     }
     S->records_size = (size_t)S->bs_count * 256;
     for (auto &r : S->records) {
       r = static_cast<char *>(os_zalloc(S->records_size));
       if (!r) {
-        dd_cprintf(8, "malloc [%zu] fail\n", S->records_size);
+        dd_cprintf(OS_COLOR_RED, "malloc [%zu] fail\n", S->records_size);
         return 1;
       }
     }
@@ -529,7 +530,7 @@ int dd_diff_setup(dd_ctx *ctx, const dd_opt *opt) {
   S->in_buf = static_cast<uint8_t *>(os_malloc_align(S->buf_len, 4096));
   S->out_buf = static_cast<uint8_t *>(os_malloc_align(S->buf_len, 4096));
   if (!S->recorder || !S->in_buf || !S->out_buf) {
-    dd_cprintf(8, "malloc [%u] fail\n", S->buf_len);
+    dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", S->buf_len);
     return 1;
   }
   thread_pool_param pp{0, "dd_thread_pool", nullptr};
@@ -574,7 +575,8 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
     // Steps, tails and the final truncation follow the input's size: a pipe
     // or a generator would leave nothing compared and an emptied output.
     if (ctx->in_size <= 0 && ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
-      dd_cprintf(8, "error: the size of [%s] is unknown (a pipe or a generator); %s needs an input of known size\n",
+      dd_cprintf(OS_COLOR_RED,
+                 "error: the size of [%s] is unknown (a pipe or a generator); %s needs an input of known size\n",
                  dd_safe_name(ctx->in_file, safe), ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
       return DD_ERR;
     }
@@ -594,12 +596,12 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
   if (first && S->hash_bits == 0) {
     int64_t a = 0, b = 0;
     if (bd_ioctl(ctx->in_dev, BLOCK_GET_HASH_ALGO, &a, sizeof(a)) < 0) {
-      dd_cprintf(8, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
                  bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
     if (bd_ioctl(ctx->out_dev, BLOCK_GET_HASH_ALGO, &b, sizeof(b)) < 0) {
-      dd_cprintf(8, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->out_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->out_file, safe),
                  bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
@@ -622,11 +624,11 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
   } sides[2] = {{ctx->in_dev, ctx->in_file, &S->in_hash}, {ctx->out_dev, ctx->out_file, &S->out_hash}};
   for (auto &s : sides) {
     if (bd_hash_init(s.dev, s.hp) < 0) {
-      dd_cprintf(8, "bd_hash_init [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
+      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
       return DD_ERR;
     }
     if (bd_hash_bs_get(s.dev, nullptr, 0) < 0)
-      dd_cprintf(8, "bd_hash_bs_get [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
+      dd_cprintf(OS_COLOR_RED, "bd_hash_bs_get [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
   }
   return 0;
 }
@@ -677,7 +679,7 @@ int dd_diff_sync(dd_ctx *ctx) {
       if (both < step_len) {
         if (!(ctx->flags & DD_FLAG_NOERROR)) {
           char safe[8192];
-          dd_cprintf(8, "read [%s] offset=%lli error: the device ended before its size\n",
+          dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli error: the device ended before its size\n",
                      name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev, safe), (long long)(ctx->in_off + both));
           return DD_ERR_READ;
         }
@@ -687,7 +689,7 @@ int dd_diff_sync(dd_ctx *ctx) {
       // Under "noerror": a side could not be hashed.
       if (ctx->mode == DD_MODE_SYNC) {
         if (j0) {
-          dd_cprintf(8, "error: the input cannot be read at offset=%lli, the output is not synced\n",
+          dd_cprintf(OS_COLOR_RED, "error: the input cannot be read at offset=%lli, the output is not synced\n",
                      (long long)ctx->in_off);
           return DD_ERR_READ;
         }
@@ -739,13 +741,14 @@ int dd_sync_finish(dd_ctx *ctx) {
     // disk behind a partition or a sector offset. Such an output keeps its
     // bytes past the input's end.
     char safe[8192];
-    dd_cprintf(8, "warn: [%s] is a fixed window of %lld bytes; %lld bytes after the input's end were left as they are\n",
+    dd_cprintf(OS_COLOR_RED,
+               "warn: [%s] is a fixed window of %lld bytes; %lld bytes after the input's end were left as they are\n",
                dd_safe_name(ctx->out_file, safe), (long long)size, (long long)(size - ctx->out_off));
     return 0;
   }
   if (bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
     char safe[8192];
-    dd_cprintf(8, "truncate [%s] offset=%lli error: %s\n", dd_safe_name(ctx->out_file, safe),
+    dd_cprintf(OS_COLOR_RED, "truncate [%s] offset=%lli error: %s\n", dd_safe_name(ctx->out_file, safe),
                (long long)ctx->out_off, bd_errstr(ctx->out_dev));
     return dd_write_err_class(ctx);
   }

@@ -66,12 +66,14 @@ int dd_hash_prepare(dd_ctx *ctx) {
   char safe[8192];
   if (ctx->mode == DD_MODE_HASH) {
     if (bd_hash_init(ctx->in_dev, &ctx->hash_state) < 0) {
-      dd_cprintf(8, "bd_hash_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+                 bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
   } else if (ctx->mode == DD_MODE_BCOUNT) {
     if (bd_count_init(ctx->in_dev, &ctx->hash_state) < 0) {
-      dd_cprintf(8, "bd_count_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+      dd_cprintf(OS_COLOR_RED, "bd_count_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+                 bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
   }
@@ -100,8 +102,9 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
     // A stream of unknown length (a pipe) ends where a step finds no data.
     if (ctx->in_size <= 0 && bd_get_errno(ctx->in_dev) == VERR_END_OF_FILE) return 0;
     int c = cal_err_class(ctx);
-    dd_cprintf(8, "%s [%s] offset=%lld error: %s\n", ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal",
-               dd_safe_name(ctx->in_file, safe), (long long)ctx->in_off, bd_errstr(ctx->in_dev));
+    dd_cprintf(OS_COLOR_RED, "%s [%s] offset=%lld error: %s\n",
+               ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal", dd_safe_name(ctx->in_file, safe),
+               (long long)ctx->in_off, bd_errstr(ctx->in_dev));
     return c;
   }
   {
@@ -125,7 +128,7 @@ int dd_hash_fetch(dd_ctx *ctx) {
       // A hash job whose digest cannot be had has failed: never print
       // nothing (or zeros) with a success status.
       char safe[8192];
-      dd_cprintf(8, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file, safe), a.label,
+      dd_cprintf(OS_COLOR_RED, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file, safe), a.label,
                  bd_errstr(ctx->in_dev));
       ctx->digests_ok = 0;
       return DD_ERR;

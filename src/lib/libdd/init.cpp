@@ -7,6 +7,7 @@
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_fmt.h"
 #include "libpal/string/str_safe.h"
@@ -16,9 +17,9 @@ namespace {
 
 uint32_t in_oflag(const dd_ctx *ctx) {
   uint32_t f = 0x81;
-  if (ctx->flags & DD_FLAG_IDIRECT) f |= 0x40;
+  if (ctx->flags & DD_FLAG_IDIRECT) f |= OS_FILE_DIRECT;
   if (ctx->flags & DD_FLAG_IIMAGE) f |= BD_OPEN_PARSE_IMAGE;
-  if (ctx->flags & DD_FLAG_IVSS) f |= 0x10000;
+  if (ctx->flags & DD_FLAG_IVSS) f |= OS_FILE_VSS;
   return f;
 }
 
@@ -27,28 +28,28 @@ uint32_t out_oflag(dd_ctx *ctx) {
   switch (ctx->mode) {
     case DD_MODE_DIFF_HASH:
     case DD_MODE_DIFF_BIN:
-      f = 0x1;
+      f = OS_FILE_READ;
       ctx->flags |= DD_FLAG_NOTRUNC;
       break;
     case DD_MODE_CLEAR:
     case DD_MODE_SYNC:
-      f = 0x4;
+      f = OS_FILE_RDWR;
       ctx->flags |= DD_FLAG_NOTRUNC;
       break;
     default:
       if (ctx->flags & DD_FLAG_RESUME) ctx->flags |= DD_FLAG_NOTRUNC;
       // The append bit tells image formats to continue an existing image;
       // the file layer never hands it to the OS for positional writes.
-      f = (ctx->flags & DD_FLAG_NOTRUNC) ? 0x1c : 0x2c;
+      f = OS_FILE_RDWR | OS_FILE_CREATE | ((ctx->flags & DD_FLAG_NOTRUNC) ? OS_FILE_APPEND : OS_FILE_TRUNC);
       // With seek a plain file keeps what lies before the seek point: the
       // truncate-on-seek step cuts it there instead of the open emptying it.
-      if (f == 0x2c && ctx->seek != 0) {
+      if ((f & OS_FILE_TRUNC) && ctx->seek != 0) {
         bd_drv *d = bd_drv_select(ctx->out_path, f | ((ctx->flags & DD_FLAG_OIMAGE) ? BD_OPEN_PARSE_IMAGE : 0));
-        if (d && d->type == BD_TYPE_FILE) f = 0x0c;
+        if (d && d->type == BD_TYPE_FILE) f &= ~(uint32_t)OS_FILE_TRUNC;
       }
       break;
   }
-  if (ctx->flags & DD_FLAG_ODIRECT) f |= 0x40;
+  if (ctx->flags & DD_FLAG_ODIRECT) f |= OS_FILE_DIRECT;
   if (ctx->flags & DD_FLAG_OIMAGE) f |= BD_OPEN_PARSE_IMAGE;
   return f;
 }
@@ -87,7 +88,7 @@ int open_in(dd_ctx *ctx) {
   ctx->in_dev = bd_open2s_user(ctx->in_path, ctx->in_file, in_oflag(ctx), &ctx->in_stop, &e);
   if (!ctx->in_dev) {
     char safe[8192];
-    dd_cprintf(8, "open [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), errp_str(&e));
+    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), errp_str(&e));
     return dd_open_errno(nullptr, e.code);
   }
   return dd_hash_prepare(ctx);
@@ -107,7 +108,7 @@ int open_out(dd_ctx *ctx, bool first) {
     }
   } else {
     // A reopen never truncates: it continues the output written so far.
-    ctx->out_oflag &= ~0x20u;
+    ctx->out_oflag &= ~(uint32_t)OS_FILE_TRUNC;
   }
   errp_t e{};
   ctx->out_dev = bd_open2s_user(ctx->out_path, ctx->out_file, ctx->out_oflag, &ctx->out_stop, &e);
@@ -116,11 +117,11 @@ int open_out(dd_ctx *ctx, bool first) {
     ctx->out_dev = bd_open2s_user(ctx->out_path, ctx->out_file, ctx->out_oflag, &ctx->out_stop, &e);
   }
   if (!ctx->out_dev) {
-    dd_cprintf(8, "open [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), errp_str(&e));
+    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), errp_str(&e));
     return first ? DD_ERR : DD_ERR_REOPEN;
   }
   if (bd_ioctl(ctx->out_dev, GET_DEV_INFO, &ctx->out_info, sizeof(ctx->out_info)) < 0) {
-    dd_cprintf(8, "bd_info [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+    dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
     return DD_ERR;
   }
   ctx->out_size_type = ctx->out_info.size_type;
@@ -128,7 +129,8 @@ int open_out(dd_ctx *ctx, bool first) {
   ctx->out_sector = ctx->out_info.sector_size;
   if (ctx->mode == DD_MODE_CLEAR) {
     if (bd_pwritex_init(ctx->out_dev, ctx->clear_state.fill, ctx->ibs) < 0) {
-      dd_cprintf(8, "bd_pwritex_init [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "bd_pwritex_init [%s] error: %s\n", dd_safe_name(ctx->out_file, safe),
+                 bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
   }
@@ -148,7 +150,7 @@ int pack_mode(dd_ctx *ctx, bool first) {
   }
   dd_pack_req req{0, ctx->in_sector, (int32_t)ctx->ibs_given};
   if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &req) < 0) {
-    dd_cprintf(8, "bd_set_best_pack_mode failed\n");
+    dd_cprintf(OS_COLOR_RED, "bd_set_best_pack_mode failed\n");
     ctx->pack.mode = -1;
     return DD_ERR;
   }
@@ -156,7 +158,7 @@ int pack_mode(dd_ctx *ctx, bool first) {
     // The buffers were sized by the first pass: a different agreement now
     // would overrun them or mix record forms.
     if (req.mode != ctx->pack.mode || (req.mode == 1 && req.block_len != ctx->pack.block_len)) {
-      dd_cprintf(8, "error: compressed transport changed between passes (mode %d->%d, block %d->%d)\n",
+      dd_cprintf(OS_COLOR_RED, "error: compressed transport changed between passes (mode %d->%d, block %d->%d)\n",
                  ctx->pack.mode, req.mode, ctx->pack.block_len, req.block_len);
       return DD_ERR;
     }
@@ -168,17 +170,17 @@ int pack_mode(dd_ctx *ctx, bool first) {
     if (ctx->flags & (DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1)) {
       // A digest of compressed records is not the digest of the data.
       DD_LOG(LOG2_DBG, "Pack Mode not support calculating md5\n");
-      dd_cprintf(8, "warn: compressed transport: status=md5/sha1 digests are not computed\n");
+      dd_cprintf(OS_COLOR_RED, "warn: compressed transport: status=md5/sha1 digests are not computed\n");
       ctx->flags &= ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
     }
     if (req.block_len <= 0 || (int64_t)req.block_len * 2 > 2147483647) {
-      dd_cprintf(8, "error: compressed transport block length %d out of range\n", req.block_len);
+      dd_cprintf(OS_COLOR_RED, "error: compressed transport block length %d out of range\n", req.block_len);
       return DD_ERR;
     }
     uint32_t len = (uint32_t)req.block_len;
     uint8_t *buf = static_cast<uint8_t *>(os_malloc_align((size_t)len * 2, 4096));
     if (!buf) {
-      dd_cprintf(8, "malloc [%u] fail\n", len * 2);
+      dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", len * 2);
       return DD_ERR;
     }
     os_free_align(ctx->in_buf);
@@ -212,7 +214,7 @@ int dd_open_errno(bd_dev *dev, verr_t code) {
 
 void dd_url_add_proxy(const char *name, const dd_opt *opt, char *text) {
   str_safecopy2(text, 8192, name);
-  if (url_get_type(text) == 1) return;
+  if (url_get_type(text) == URL_TYPE_FILE) return;
   if (opt->proxy && opt->proxy[0]) {
     url_set_query_str(text, "proxy", opt->proxy);
   } else if (opt->proxy_url && opt->proxy_url[0]) {
@@ -233,7 +235,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
   if (!ctx->opened) {
     if (ctx->has_input) {
       if (bd_ioctl(ctx->in_dev, GET_DEV_INFO, &ctx->in_info, sizeof(ctx->in_info)) < 0) {
-        dd_cprintf(8, "bd_info [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+        dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
         return DD_ERR;
       }
       ctx->in_size_type = ctx->in_info.size_type;
@@ -247,7 +249,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
       if (ctx->flags & DD_FLAG_BAD_READ) {
         int32_t ss = ctx->in_sector > 0 ? ctx->in_sector : 512;
         if (ctx->ibs % (uint32_t)ss != 0) {
-          dd_cprintf(8, "ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs, ss);
+          dd_cprintf(OS_COLOR_RED, "ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs, ss);
           return DD_ERR;
         }
         int64_t piece = (int64_t)ctx->bad_skip_sectors * ss;
@@ -273,7 +275,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
   if (ctx->has_output) {
     int64_t s = bd_get_size(ctx->out_dev);
     if (s < 0) {
-      dd_cprintf(8, "size [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "size [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
     ctx->out_size = s;

@@ -57,7 +57,7 @@ int close_dev(dd_ctx *ctx, bd_dev **dev, const char *name) {
   int ret = 0;
   if (bd_close(*dev) < 0) {
     char safe[8192];
-    dd_cprintf(8, "close file %s error\n", dd_safe_name(name, safe));
+    dd_cprintf(OS_COLOR_RED, "close file %s error\n", dd_safe_name(name, safe));
     ret = -1;
   }
   *dev = nullptr;
@@ -83,7 +83,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     int fr = bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
     if (fr < 0 && fr != VERR_NOT_SUPPORTED) {
       char safe[8192];
-      dd_cprintf(8, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
       // An output short of the size it was made for: no new pass fills it.
       r = dd_io_fail(ctx, DD_ERR_WRITE, bd_get_errno(ctx->out_dev) == VERR_END_OF_FILE ? DD_ERR : DD_ERR_WRITE);
     }
@@ -161,7 +161,7 @@ int dd_work_thread(void *arg) {
     close_dev(ctx, &ctx->in_dev, ctx->in_file);
     if (ctx->out_dev) DD_LOG(LOG2_DBG, "Closing file for writing, please wait...\n");
     if (close_dev(ctx, &ctx->out_dev, ctx->out_file) < 0 && r == 0)
-      r = dd_io_fail(ctx, DD_ERR_WRITE, ctx->out_class == 1 ? DD_ERR : DD_ERR_WRITE);
+      r = dd_io_fail(ctx, DD_ERR_WRITE, ctx->out_class == URL_TYPE_FILE ? DD_ERR : DD_ERR_WRITE);
     if (!want_retry(ctx, r)) break;
     for (int i = 0; i < ctx->retry_delay && !dd_stopping(ctx); i++) dd_sleep_ms(1000);
     if (dd_stopping(ctx)) {
@@ -175,7 +175,7 @@ int dd_work_thread(void *arg) {
       // Lost data must never look like success.
       char osafe[8192];
       bool full = ctx->out_size_type == BLOCK_SIZE_FIXED;
-      dd_cprintf(8, "error: %lld bytes of the input [%s] were not copied%s%s%s\n",
+      dd_cprintf(OS_COLOR_RED, "error: %lld bytes of the input [%s] were not copied%s%s%s\n",
                  (long long)(ctx->want_in - (ctx->in_off - ctx->in_off_start)), dd_safe_name(ctx->in_file, safe),
                  full ? ": the output [" : "", full ? dd_safe_name(ctx->out_file, osafe) : "",
                  full ? "] has no room for them" : "");
@@ -325,7 +325,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       if (dd_diff_setup(ctx, opt) != 0) return 1;
       break;
     default:
-      dd_cprintf(8, "error: unkown mode %d\n", ctx->mode);
+      dd_cprintf(OS_COLOR_RED, "error: unkown mode %d\n", ctx->mode);
       return 1;
   }
 
@@ -410,7 +410,7 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
     ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, 4096));
     ctx->in_buf_len = ctx->ibs;
     if (!ctx->in_buf) {
-      dd_cprintf(8, "malloc [%u] fail\n", ctx->ibs);
+      dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->ibs);
       return 1;
     }
     ctx->out_buf = ctx->in_buf;
@@ -418,12 +418,12 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
       ctx->flags |= DD_FLAG_REBLOCK;
       ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, 4096));
       if (!ctx->out_buf) {
-        dd_cprintf(8, "malloc [%u] fail\n", ctx->obs);
+        dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->obs);
         return 1;
       }
     }
   }
-  if (ctx->ibs > 536870911) dd_cprintf(8, "warn: bs=%u is too large, timeout error may occur\n", ctx->ibs);
+  if (ctx->ibs > 536870911) dd_cprintf(OS_COLOR_RED, "warn: bs=%u is too large, timeout error may occur\n", ctx->ibs);
   if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
   if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_init(&ctx->md5);
   if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_init(&ctx->sha1);

@@ -5,6 +5,7 @@
 #include "libdd/crypt.h"
 #include "libdd/dd_ctx.h"
 #include "liblog/log2.h"
+#include "libpal/string/url.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ dd_io_side side_of(dd_ctx *ctx, bd_dev *dev) {
 int read_err_class(const dd_io_side &s) {
   verr_t e = bd_get_errno(s.dev);
   if (e == VERR_NOT_IMPLEMENTED || e == VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS || e == VERR_FILE_NOT_FOUND ||
-      s.url_class == 1)
+      s.url_class == URL_TYPE_FILE)
     return DD_ERR;
   return DD_ERR_READ;
 }
@@ -39,7 +40,7 @@ int noerror_class(const dd_io_side &s) {
 // Re-read a failed block in pieces; unreadable pieces get the pattern.
 int64_t reread_in_pieces(dd_ctx *ctx, const dd_io_side &s, uint8_t *buf, uint32_t len, int64_t off) {
   uint32_t piece = ctx->bad_piece > 0 ? ctx->bad_piece : len;
-  int fatal = s.url_class == 1 ? DD_ERR : DD_ERR_READ;
+  int fatal = s.url_class == URL_TYPE_FILE ? DD_ERR : DD_ERR_READ;
   for (uint32_t at = 0; at < len;) {
     uint32_t n = len - at < piece ? len - at : piece;
     if (dd_stopping(ctx)) return fatal;
@@ -89,8 +90,8 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
     return n;
   }
   if (dd_stopping(ctx)) return DD_STOPPED;
-  dd_cprintf(8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name, safe), (long long)off,
-             (int)len, bd_get_errno(dev), bd_errstr(dev));
+  dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name, safe),
+             (long long)off, (int)len, bd_get_errno(dev), bd_errstr(dev));
   (void)op;
   if (!(ctx->flags & DD_FLAG_NOERROR)) return dd_io_fail(ctx, DD_ERR_READ, read_err_class(s));
   int c = noerror_class(s);
@@ -143,8 +144,8 @@ int dd_cool_down(dd_ctx *ctx) {
       return 0;
     }
     // Keep remote connections alive through a long rest.
-    if (ctx->in_dev && ctx->in_class == 4 && bd_get_size(ctx->in_dev) < 0) return DD_ERR_READ;
-    if (ctx->out_dev && ctx->out_class == 4 && bd_get_size(ctx->out_dev) < 0) return DD_ERR_READ;
+    if (ctx->in_dev && ctx->in_class == URL_TYPE_QXP && bd_get_size(ctx->in_dev) < 0) return DD_ERR_READ;
+    if (ctx->out_dev && ctx->out_class == URL_TYPE_QXP && bd_get_size(ctx->out_dev) < 0) return DD_ERR_READ;
   }
 }
 
