@@ -1,6 +1,7 @@
 // Image outputs written by qxdd are complete and read back by their peers:
 // parts of the input (count, skip, seek), pipe inputs whose reads come short,
-// and a qxz source whose block length differs from the copy's step.
+// a qxz source whose block length differs from the copy's step, and sizes
+// that end inside a sector.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -86,7 +87,10 @@ protected:
         ASSERT_EQ(err, "");
         Bytes got = read(raw);
         Bytes w = want;
-        if (img.size() > 5 && img.substr(img.size() - 5) == ".vmdk") w.resize((want.size() + 511) / 512 * 512, 0);
+        // VMDK and Expert Witness images hold whole sectors: a partial last
+        // one reads back padded with zeros.
+        std::string ext = img.substr(img.rfind('.') + 1);
+        if (ext == "vmdk" || ext == "E01") w.resize((want.size() + 511) / 512 * 512, 0);
         ASSERT_EQ(got.size(), w.size());
         EXPECT_TRUE(got == w);
         EXPECT_FALSE(sh("test -e " + img + "_off")) << "the qxz companion is left behind";
@@ -112,6 +116,7 @@ TEST_F(QxddWriters, PartsOfTheInputAreWholeImages) {
         {"bs=1M skip=2 count=3", 2 * M, 3 * M, 0},
         {"bs=1M skip=5", 5 * M, 1 * M, 0},
         {"bs=64k skip=7 count=50", 7 * 65536, 50 * 65536, 0},
+        {"bs=1000 skip=7 count=3333", 7000, 3333000, 0},
         {"bs=1M skip=1 count=2 seek=1 conv=notrunc", M, 2 * M, M},
     };
     for (const char *ext : {"vmdk", "qxz", "E01"}) {

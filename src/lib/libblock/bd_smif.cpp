@@ -967,6 +967,19 @@ static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_
       // A created image gets its digests and closing sections now, so that a
       // failure shows while the copy can still report it.
       if (h->create && !h->finished) {
+        // The format holds whole sectors only: a last partial one is padded
+        // with zeros (and digested so), or the image would end one sector
+        // short and fail its own verification.
+        int64_t ss = dev->sector_size > 0 ? dev->sector_size : 512;
+        if (h->next_write % ss != 0) {
+          size_t pad = static_cast<size_t>(ss - h->next_write % ss);
+          uint8_t zeros[4096] = {};
+          BD_LOG(4, "[%s] %zu zero bytes complete the last sector\n", h->path, pad);
+          if (pad > sizeof(zeros) || bdrv_smif_write(dev, handle, h->next_write, zeros, pad) != (int64_t)pad) {
+            if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "[%s]: padding the last sector failed", h->path);
+            return -1;
+          }
+        }
         h->finished = true;
         if (store_digests(h) < 0) {
           bd_set_err(dev, VERR_GENERAL_FAILURE, "[%s]: storing the MD5 and SHA1 in the image failed", h->path);
