@@ -71,7 +71,7 @@ int chain_write(bd_dev *d, const std::vector<uint8_t> &l, std::vector<uint8_t> &
 
 int part2(const char *, int idx, int64_t *start, int64_t *size, errp_t *e) {
   if (idx != 2) {
-    errp_set(e, __FILE__, __LINE__, __func__, -2, "no partition %d", idx);
+    errp_set(e, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no partition %d", idx);
     return -1;
   }
   *start = 8192;

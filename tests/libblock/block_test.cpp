@@ -352,7 +352,7 @@ TEST_F(Block, KmemAnswersOnlyTheFirstSector) {
 // A partition window from an injected reader: transfers stop at its end.
 static int fake_part(const char *, int idx, int64_t *start, int64_t *size, errp_t *e) {
   if (idx != 2) {
-    errp_set(e, __FILE__, __LINE__, __func__, -2, "no partition %d", idx);
+    errp_set(e, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no partition %d", idx);
     return -1;
   }
   *start = 1024;

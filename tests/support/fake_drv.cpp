@@ -124,7 +124,7 @@ int64_t write_(bd_dev *dev, void *h, int64_t off, const void *buf, size_t len) {
   int64_t n = (int64_t)len;
   if (!d.growable) {
     if (off >= size) {
-      errp_set(&dev->error, __FILE__, __LINE__, __func__, -152, "fake disk full at %lld", (long long)off);
+      errp_set(&dev->error, __FILE__, __LINE__, __func__, VERR_DISK_IS_FULL, "fake disk full at %lld", (long long)off);
       return -1;
     }
     n = std::min(n, size - off);

@@ -47,7 +47,7 @@ int pl_sysinfo_init(void) {
 int pl_init(void) {
   // Console in colour, log file, syslog and the bsv stream behind the core.
   log_outputs_init();
-  PAL_LOG(8, "==>");
+  PAL_LOG(LOG2_VERB, "==>");
   int expected = 0;
   if (!g_pl_inited.compare_exchange_strong(expected, 1)) return 0;
 

@@ -166,14 +166,14 @@ int conf_client_get_info(const char *name, conf_client_info *cc, errp_t *errp) {
   memset(cc, 0, sizeof *cc);
   ConfGuard g(g_client_path[0] ? conf_load(g_client_path) : nullptr);
   if (!g.c) {
-    ERRP_SET(errp, -1, "conf_load [%s] failed", g_client_path);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "conf_load [%s] failed", g_client_path);
     return -1;
   }
   str_safecopy(cc->name, sizeof cc->name, name ? name : "");
   std::string sec = session(name);
   const char *prot = conf_get_str(g.c, sec.c_str(), "prot", "error_val!!!");
   if (!prot || strcmp(prot, "error_val!!!") == 0) {
-    ERRP_SET(errp, -1, "'%s' does not exist", name ? name : "");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "'%s' does not exist", name ? name : "");
     return -1;
   }
   if (strcmp(prot, "net") == 0) {
@@ -185,13 +185,13 @@ int conf_client_get_info(const char *name, conf_client_info *cc, errp_t *errp) {
     return 0;
   }
   if (strcmp(prot, "qxp") != 0) {
-    ERRP_SET(errp, -1, "Unsupported protocol [%s]", prot);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Unsupported protocol [%s]", prot);
     return -1;
   }
   cc->prot = CONF_CLIENT_QXP;
   const char *ip = conf_get_str(g.c, sec.c_str(), "ip", "error_val!!!");
   if (!ip || strcmp(ip, "error_val!!!") == 0) {
-    ERRP_SET(errp, -1, "Failed to get ip");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "Failed to get ip");
     return -1;
   }
   str_safecopy(cc->ip, sizeof cc->ip, ip);
@@ -277,7 +277,7 @@ int conf_client_name_to_url(const char *name, char *out, errp_t *errp) {
 int conf_client_resolve_path(const char *text, char *out, errp_t *errp) {
   char work[URL_TEXT_SIZE];
   if (!text || str_safecopy(work, sizeof work, text) != 0) {
-    ERRP_SET(errp, -1, "device name too long");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "device name too long");
     return -1;
   }
   url_normalize(work);
@@ -293,12 +293,12 @@ int conf_client_resolve_path(const char *text, char *out, errp_t *errp) {
   if (q) {
     *q = 0;
     if (url_add_query_str(url, q + 1) != 0) {
-      ERRP_SET(errp, -1, "session path options do not fit");
+      ERRP_SET(errp, VERR_GENERAL_FAILURE, "session path options do not fit");
       return -1;
     }
   }
   if (url_add_path(url, rest) != 0) {
-    ERRP_SET(errp, -1, "session path too long");
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "session path too long");
     return -1;
   }
   url_normalize(url);

@@ -113,7 +113,7 @@ bool cli_version_at_least(qxsd_cli_ctx *c, const char *need) { return str_versio
 
 bool cli_version_gate(qxsd_cli_ctx *c, const char *need) {
   if (cli_version_at_least(c, need)) return true;
-  ERRP_SET(c->errp, -12, "not supported, please upgrade qxsd to the latest version");
+  ERRP_SET(c->errp, VERR_NOT_IMPLEMENTED, "not supported, please upgrade qxsd to the latest version");
   return false;
 }
 
@@ -255,7 +255,7 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
   pl_assert(errp != NULL);
   str_url u;
   if (!url || url_parser(&u, work, URL_TEXT_SIZE, url) != 0) {
-    ERRP_SET(errp, -2, "invalid qxsd url");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid qxsd url");
     return nullptr;
   }
   if (!u.port) u.port = strcasecmp(u.protocol, "qxps") == 0 ? QXSD_DEFAULT_TLS_PORT : QXSD_DEFAULT_PORT;
@@ -265,7 +265,7 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
 
   qxsd_cli_ctx *c = new (std::nothrow) qxsd_cli_ctx{};
   if (!c) {
-    ERRP_SET(errp, -8, "memory allocation failed");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "memory allocation failed");
     return nullptr;
   }
   c->kind = QXSD_KIND_CLIENT;
@@ -295,7 +295,7 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
   c->files = new (std::nothrow) std::vector<qxsd_cli_file *>();
   c->dirs = new (std::nothrow) std::vector<qxsd_cli_dir *>();
   if (!c->host || !c->user || !c->password || !c->files || !c->dirs) {
-    ERRP_SET(errp, -8, "memory allocation failed");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "memory allocation failed");
     cli_free(c);
     return nullptr;
   }
@@ -348,7 +348,7 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
   double mean = 0;
   int bs = net_measure_rtt_bs(cli_ping, c, &mean);
   if (bs <= 0) {
-    if (errp->code == 0) ERRP_SET(errp, -1, "qxsd round-trip probe failed");
+    if (errp->code == 0) ERRP_SET(errp, VERR_GENERAL_FAILURE, "qxsd round-trip probe failed");
     cli_free(c);
     return nullptr;
   }

@@ -409,7 +409,7 @@ static int cli_file_control(qxsd_cli_ctx *c, int64_t fd, int code, const void *d
     if (zcomp_open_ex(&c->packer) != 0) {
       st = QXSD_UNPACK_ERROR;
       QXSD_LOG(LOG2_DBG, "cli_ioctl_imp ret=%d\n", st);
-      ERRP_SET(c->errp, -37, "unknown qxsd transfer compressor [%s]", c->packer.name);
+      ERRP_SET(c->errp, VERR_NOT_SUPPORTED, "unknown qxsd transfer compressor [%s]", c->packer.name);
       return -1;
     }
   }

@@ -260,7 +260,7 @@ int qxsd_cli_user_ctl(void *handle, const char *text) {
   if (user[0] && pass[0] && !c->lkey[0]) {
     memset(pass, 0, sizeof pass);
     std::fill(work.begin(), work.end(), '\0');
-    ERRP_SET(c->errp, -12,
+    ERRP_SET(c->errp, VERR_NOT_IMPLEMENTED,
              "user control needs the key of a challenge login, which this server did not give; credentials not sent");
     return -1;
   }
@@ -270,7 +270,7 @@ int qxsd_cli_user_ctl(void *handle, const char *text) {
         str_kv_set(work.data(), work.size(), "\n", 3, "user", wu) != 0 ||
         str_kv_set(work.data(), work.size(), "\n", 3, "passwd", wp) != 0) {
       memset(pass, 0, sizeof pass);
-      ERRP_SET(c->errp, -1, "user control text could not be prepared");
+      ERRP_SET(c->errp, VERR_GENERAL_FAILURE, "user control text could not be prepared");
       return -1;
     }
   }

@@ -63,11 +63,12 @@ bool truncate_to(qxz_handle *h, uint64_t size) { return os_file_ftruncate(h->fil
 
 int refuse_write(qxz_handle *h) {
     if (h->for_read) {
-        QXZ_ERR(h, -113, "qxz [%s]: the image was opened for reading", h->path);
+        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
         return -1;
     }
     if (h->read_only) {
-        QXZ_ERR(h, -113, "qxz [%s]: the image ends with a short block (length %lld) and cannot be appended to", h->path,
+        QXZ_ERR(h, VERR_WRITE_PROTECT,
+                "qxz [%s]: the image ends with a short block (length %lld) and cannot be appended to", h->path,
                 static_cast<long long>(h->head.file_len));
         return -1;
     }
@@ -84,7 +85,8 @@ int prepare_append(qxz_handle *h) {
         return 0;
     if (write_cache_info_init(&h->woff, h->woff_path, h->head.guid, h->swap, h->head.off_cache_size, h->head.block_len,
                               1) < 0) {
-        QXZ_ERR(h, -113, "qxz [%s]: cannot write the offset file %s; check that its folder is writable", h->path,
+        QXZ_ERR(h, VERR_WRITE_PROTECT,
+                "qxz [%s]: cannot write the offset file %s; check that its folder is writable", h->path,
                 h->woff_path);
         return -1;
     }
@@ -97,7 +99,7 @@ int prepare_append(qxz_handle *h) {
     const uint64_t file_len = static_cast<uint64_t>(h->head.file_len);
     uint64_t pos = QXZ_HEAD_SIZE, boff = 0;
     auto damaged = [&](const char *why) {
-        QXZ_ERR(h, -148,
+        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
                 "qxz [%s]: %s at file offset %llu (block at %llu of %lld bytes): image damaged, not appended to", h->path,
                 why, static_cast<ull>(pos), static_cast<ull>(boff), static_cast<long long>(h->head.file_len));
         write_cache_info_close(&h->woff);
@@ -260,7 +262,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
         return nullptr;
     }
     if (size > 0 && size < QXZ_HEAD_SIZE) {
-        QXZ_ERR(h, -147, "qxz [%s]: %lld bytes are too short for a qxz image (64-byte header)", path,
+        QXZ_ERR(h, VERR_INVALID_FILE_HEAD, "qxz [%s]: %lld bytes are too short for a qxz image (64-byte header)", path,
                 static_cast<long long>(size));
         free_handle(h);
         return nullptr;
@@ -280,7 +282,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
 
     uint8_t hb[QXZ_HEAD_SIZE];
     if (qxz_read_at(f, hb, QXZ_HEAD_SIZE, 0) != QXZ_HEAD_SIZE) {
-        QXZ_ERR(h, -147, "qxz [%s]: cannot read the 64-byte header", path);
+        QXZ_ERR(h, VERR_INVALID_FILE_HEAD, "qxz [%s]: cannot read the 64-byte header", path);
         free_handle(h);
         return nullptr;
     }
@@ -289,7 +291,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     } else if (memcmp(hb, "QXZ1", 4) == 0) {
         h->swap = 1;
     } else {
-        QXZ_ERR(h, -3, "qxz [%s]: not a qxz image (magic is not QXZ0 or QXZ1)", path);
+        QXZ_ERR(h, VERR_INVALID_MAGIC, "qxz [%s]: not a qxz image (magic is not QXZ0 or QXZ1)", path);
         free_handle(h);
         return nullptr;
     }
@@ -297,14 +299,16 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     qxz_head_decode(hb, h->swap, &hd);
     if (hd.block_len < 1 || hd.block_len > QXZ_MAX_BLOCK_LEN) {
         QXZ_LOG(LOG2_ERR, "block_len=%u error\n", hd.block_len);
-        QXZ_ERR(h, -147, "qxz [%s]: header block length %u out of range (1 to %u)", path, hd.block_len,
+        QXZ_ERR(h, VERR_INVALID_FILE_HEAD,
+                "qxz [%s]: header block length %u out of range (1 to %u)", path, hd.block_len,
                 QXZ_MAX_BLOCK_LEN);
         free_handle(h);
         return nullptr;
     }
     if (hd.file_len < 0) {
         QXZ_LOG(LOG2_ERR, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
-        QXZ_ERR(h, -147, "qxz [%s]: header length %lld is negative", path, static_cast<long long>(hd.file_len));
+        QXZ_ERR(h, VERR_INVALID_FILE_HEAD,
+                "qxz [%s]: header length %lld is negative", path, static_cast<long long>(hd.file_len));
         free_handle(h);
         return nullptr;
     }
@@ -551,7 +555,7 @@ bool qxz_truncate(qxz_handle *h, int64_t size) {
         return false;
     }
     if (h->for_read) {
-        QXZ_ERR(h, -113, "qxz [%s]: the image was opened for reading", h->path);
+        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
         return false;
     }
     if (!truncate_to(h, 0)) {
@@ -648,7 +652,7 @@ int qxz_woff_cache_write_to_file(qxz_handle *h) {
     uint8_t *buf = nullptr;
     uint32_t len = 0;
     if (write_cache_info_get(h->woff_path, h->head.guid, &buf, &len) < 0) {
-        QXZ_ERR(h, -113, "qxz [%s]: cannot read back the offset file %s", h->path, h->woff_path);
+        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: cannot read back the offset file %s", h->path, h->woff_path);
         return -1;
     }
     int r = 0;

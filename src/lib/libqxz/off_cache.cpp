@@ -129,7 +129,7 @@ int qxz_off_cache_file(qxz_handle *h, int mode) {
     int64_t size = os_file_size(h->file);
     uint64_t oc = static_cast<uint64_t>(h->head.off_cache);
     auto damaged = [&](const char *why) {
-        QXZ_ERR(h, -148, "qxz [%s]: the index trailer at file offset %llu is damaged (%s)", h->path,
+        QXZ_ERR(h, VERR_INVALID_FILE_BODY, "qxz [%s]: the index trailer at file offset %llu is damaged (%s)", h->path,
                 static_cast<unsigned long long>(oc), why);
         return -2;
     };

@@ -161,7 +161,8 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
             if (s.boff > off) {
                 QXZ_LOG(LOG2_ERR, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(s.boff),
                         static_cast<unsigned long long>(off));
-                QXZ_ERR(h, -148, "qxz [%s]: index entry of offset %llu lies beyond the block at %llu", h->path,
+                QXZ_ERR(h, VERR_INVALID_FILE_BODY,
+                        "qxz [%s]: index entry of offset %llu lies beyond the block at %llu", h->path,
                         static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(off));
                 return -1;
             }
@@ -190,7 +191,7 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
         if (r == 0 || (w & QXZ_TRAILER_BIT)) {
             if (w & QXZ_TRAILER_BIT)
                 h->at_trailer = 1;
-            QXZ_ERR(h, -148,
+            QXZ_ERR(h, VERR_INVALID_FILE_BODY,
                     "qxz [%s]: the records end at file offset %llu (offset %llu) before the block at %llu that the "
                     "header's length %lld includes: image truncated",
                     h->path, static_cast<unsigned long long>(foff), static_cast<unsigned long long>(boff),
@@ -199,7 +200,8 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
         }
         if (w > max_zlen(h)) {
             QXZ_LOG(LOG2_ERR, "zlen=0x%x data baby error!\n", w);
-            QXZ_ERR(h, -148, "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
+            QXZ_ERR(h, VERR_INVALID_FILE_BODY,
+                    "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
                     h->path, static_cast<unsigned long long>(foff), w, h->head.block_len);
             return -1;
         }
@@ -256,7 +258,7 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
                 QXZ_LOG(LOG2_ERR, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(off),
                         static_cast<unsigned long long>(foff), zlen);
         }
-        QXZ_ERR(h, -148,
+        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
                 "qxz [%s]: no record for the block at offset %llu (file offset %llu) although the header's length is "
                 "%lld: image truncated",
                 h->path, static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff),
@@ -275,14 +277,16 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
     if (zlen > max_zlen(h)) {
         QXZ_LOG(LOG2_ERR, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(off),
                 static_cast<unsigned long long>(foff), zlen);
-        QXZ_ERR(h, -148, "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
+        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
+                "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
                 h->path, static_cast<unsigned long long>(foff), zlen, h->head.block_len);
         return -1;
     }
     const uint64_t rsize = qxz_rec_size(zlen);
     if (want_data) {
         if (zlen > cap) {
-            QXZ_ERR(h, -41, "qxz [%s]: the record of the block at offset %llu holds %u bytes, more than the buffer of %llu",
+            QXZ_ERR(h, VERR_BUFFER_OVERFLOW,
+                    "qxz [%s]: the record of the block at offset %llu holds %u bytes, more than the buffer of %llu",
                     h->path, static_cast<unsigned long long>(off), zlen, static_cast<unsigned long long>(cap));
             return -1;
         }
@@ -295,14 +299,16 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
             return -1;
         }
         if (static_cast<uint64_t>(n) != want) {
-            QXZ_ERR(h, VERR_DEVICE_IO_ERROR, "qxz [%s]: the image ends inside the record at file offset %llu: image truncated",
+            QXZ_ERR(h, VERR_DEVICE_IO_ERROR,
+                    "qxz [%s]: the image ends inside the record at file offset %llu: image truncated",
                     h->path, static_cast<unsigned long long>(foff));
             return -1;
         }
         if (want != zlen) {
             uint32_t t = mem_get32(h->swap, buf, static_cast<uint32_t>(want - 4));
             if (t != zlen) {
-                QXZ_ERR(h, -148, "qxz [%s]: record at file offset %llu: its length words differ (%u, %u): image damaged",
+                QXZ_ERR(h, VERR_INVALID_FILE_BODY,
+                        "qxz [%s]: record at file offset %llu: its length words differ (%u, %u): image damaged",
                         h->path, static_cast<unsigned long long>(foff), zlen, t);
                 return -1;
             }

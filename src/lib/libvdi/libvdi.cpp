@@ -135,7 +135,7 @@ bool header_ok(vdi_handle *h, int64_t file_size, const char *path) {
   else if (file_size >= 0 && h->off_blocks + static_cast<uint64_t>(h->block_count) * 4 > static_cast<uint64_t>(file_size))
     why = "the block map lies past the end of the file";
   if (!why) return true;
-  VDI_LOG(3, "[%s] bad VDI header: %s\n", path, why);
+  VDI_LOG(LOG2_ERR, "[%s] bad VDI header: %s\n", path, why);
   errp_set(h->errp, __FILE__, __LINE__, "vdi_open", VERR_INVALID_FILE_HEAD,
            "[%s] is no usable VDI image: %s (disk size %llu, block size %u, blocks %u, map at %llu)", path, why,
            static_cast<unsigned long long>(h->disk_size), h->block_size, h->block_count,
@@ -155,7 +155,7 @@ vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
   h->file = os_file_open(path, oflag);
   if (!h->file) {
     int eno = errno;
-    VDI_LOG(3, "Error opening file.\n");
+    VDI_LOG(LOG2_ERR, "Error opening file.\n");
     errno = eno;
     errp_set(errp, __FILE__, __LINE__, __func__, os_verr_get(eno), "Error opening file [%s]: %s", path,
              os_errno_last_str());
@@ -164,7 +164,7 @@ vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
   }
   ssize_t n = os_file_pread(h->file, h->header, kHeaderLen, 0);
   if (n != static_cast<ssize_t>(kHeaderLen) || le32(h->header + kOffSignature) != VDI_SIGNATURE) {
-    VDI_LOG(3, "Unexpected header size or the magic number has lost its magic.\n");
+    VDI_LOG(LOG2_ERR, "Unexpected header size or the magic number has lost its magic.\n");
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD,
              "Unexpected header size or the magic number has lost its magic: [%s] is no VDI image", path);
     free_handle(h);
@@ -194,7 +194,7 @@ vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
   for (auto &a : allocs) {
     *a.slot = os_malloc(a.len);
     if (!*a.slot) {
-      VDI_LOG(3, "%s", a.msg);
+      VDI_LOG(LOG2_ERR, "%s", a.msg);
       errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "%s", a.msg);
       free_handle(h);
       return nullptr;

@@ -258,7 +258,7 @@ TEST_F(Diff, SyncLongerAndShorterInputs) {
 // their sha256.
 int part_2(const char *, int idx, int64_t *start, int64_t *size, errp_t *e) {
   if (idx != 2) {
-    errp_set(e, __FILE__, __LINE__, __func__, -2, "no partition %d", idx);
+    errp_set(e, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no partition %d", idx);
     return -1;
   }
   *start = 2 * MiB;

@@ -305,7 +305,7 @@ int verr_table_row(int i, verr_t *code, const char **message) {
 const char *verr2str(verr_t code) {
   for (const verr_row *r = g_verr_table; r->message; r++)
     if (r->code == code) return r->message;
-  PAL_LOG(7, "Invalid errno=%d (0x%x)\n", code, code);
+  PAL_LOG(LOG2_DBG, "Invalid errno=%d (0x%x)\n", code, code);
   return "Invalid error code";
 }
 

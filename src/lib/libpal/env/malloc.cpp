@@ -12,7 +12,7 @@
 void *pl_default_malloc(size_t size) {
   void *p = malloc(size);
   if (!p) {
-    PAL_LOG(3, "size=%u malloc failed\n", (unsigned)size);
+    PAL_LOG(LOG2_ERR, "size=%u malloc failed\n", (unsigned)size);
     pl_dump_stack();
   }
   return p;
@@ -21,7 +21,7 @@ void *pl_default_malloc(size_t size) {
 void *pl_default_realloc(void *ptr, size_t size) {
   void *p = realloc(ptr, size);
   if (!p && size) {
-    PAL_LOG(3, "ptr=%p size=%u realloc failed\n", ptr, (unsigned)size);
+    PAL_LOG(LOG2_ERR, "ptr=%p size=%u realloc failed\n", ptr, (unsigned)size);
     pl_dump_stack();
   }
   return p;
@@ -69,7 +69,7 @@ void *os_realloc_zero_tail(void *ptr, size_t new_size, size_t old_size) {
 }
 
 void *os_realloc0(void *ptr, size_t size) {
-  PAL_LOG(3, "_realloc not support extend mem clear 0");
+  PAL_LOG(LOG2_ERR, "_realloc not support extend mem clear 0");
   return os_realloc(ptr, size);
 }
 
@@ -108,7 +108,7 @@ char *os_strdup(const char *str) {
   if (!str) return nullptr;
   size_t len = strlen(str) + 1;
   if (len >= 32u * 1024 * 1024) {
-    PAL_LOG(3, "len=%d, str is too long, may invalid", (int)len);
+    PAL_LOG(LOG2_ERR, "len=%d, str is too long, may invalid", (int)len);
     pl_dump_stack();
   }
   auto *p = static_cast<char *>(os_malloc(len));
@@ -144,7 +144,7 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list args, void *alloc, voi
   int len = vsnprintf(nullptr, 0, fmt, measure);
   va_end(measure);
   if (len < 0) {
-    PAL_LOG(3, "fmt=[%s] vsnprintf failed\n", fmt);
+    PAL_LOG(LOG2_ERR, "fmt=[%s] vsnprintf failed\n", fmt);
     pl_dump_stack();
     return -1;
   }
@@ -160,7 +160,7 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list args, void *alloc, voi
     // The caller's allocator owns the block; a context allocator (an arena)
     // frees it with its arena, a plain one through the free hook.
     if (!ctx) os_free(buf);
-    PAL_LOG(3, "fmt=[%s] vsnprintf failed\n", fmt);
+    PAL_LOG(LOG2_ERR, "fmt=[%s] vsnprintf failed\n", fmt);
     pl_dump_stack();
     return -1;
   }

@@ -85,7 +85,7 @@ int os_thread_name_init(void) {
     }
   }
   write_unlock();
-  if (rc < 0) PAL_LOG(3, "pl_map_new filed\n");
+  if (rc < 0) PAL_LOG(LOG2_ERR, "pl_map_new filed\n");
   return rc;
 }
 

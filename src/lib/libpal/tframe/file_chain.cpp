@@ -514,7 +514,7 @@ int64_t file_chain_cpread_buf(void *dev, const file_chain_ops *ops, const void *
     uint8_t *out = static_cast<uint8_t *>(reply);
     if (!l || list_bytes < kHead || (list_bytes - kHead) % kEntry != 0) {
         PAL_LOG(LOG2_ERR, "lbs=%d <8\n", (int)list_bytes);
-        if (errp) ERRP_SET(errp, -1, "invalid param lbs=%d <8", (int)list_bytes);
+        if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", (int)list_bytes);
         return -1;
     }
     uint64_t base = get64(l);
@@ -525,7 +525,7 @@ int64_t file_chain_cpread_buf(void *dev, const file_chain_ops *ops, const void *
         uint64_t at;
         if ((uint64_t)used + 4 + len > reply_cap || !rel_to_abs(base, rel, &at)) {
             PAL_LOG(LOG2_ERR, "len=%d error: Data may be incorrect\n", (int)len);
-            if (errp) ERRP_SET(errp, -1, "Data may be incorrect");
+            if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         int64_t n = len;
@@ -550,7 +550,7 @@ int64_t file_chain_cpwrite_buf(void *dev, const file_chain_ops *ops, const void 
     uint8_t *out = static_cast<uint8_t *>(reply);
     if (!l || list_bytes < kHead) {
         PAL_LOG(LOG2_ERR, "lbs=%d <8\n", (int)list_bytes);
-        if (errp) ERRP_SET(errp, -1, "invalid param lbs=%d <8", (int)list_bytes);
+        if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", (int)list_bytes);
         return -1;
     }
     uint64_t base = get64(l);
@@ -559,7 +559,7 @@ int64_t file_chain_cpwrite_buf(void *dev, const file_chain_ops *ops, const void 
     while (p < list_bytes) {
         if (list_bytes - p < kEntry) {
             PAL_LOG(LOG2_ERR, "lbs=%d <8\n", (int)(list_bytes - p));
-            if (errp) ERRP_SET(errp, -1, "invalid param lbs=%d <8", (int)(list_bytes - p));
+            if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "invalid param lbs=%d <8", (int)(list_bytes - p));
             return -1;
         }
         uint32_t rel = get32(l + p);
@@ -567,12 +567,12 @@ int64_t file_chain_cpwrite_buf(void *dev, const file_chain_ops *ops, const void 
         uint64_t at;
         if (len > list_bytes - p - kEntry || !rel_to_abs(base, rel, &at)) {
             PAL_LOG(LOG2_ERR, "len=%d error: Data may be incorrect\n", (int)len);
-            if (errp) ERRP_SET(errp, -1, "Data may be incorrect");
+            if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         if ((uint64_t)used + 4 > reply_cap) {
             PAL_LOG(LOG2_ERR, "olen=%d error: Data may be incorrect\n", (int)reply_cap);
-            if (errp) ERRP_SET(errp, -1, "Data may be incorrect");
+            if (errp) ERRP_SET(errp, VERR_GENERAL_FAILURE, "Data may be incorrect");
             return -1;
         }
         int64_t n = len;

@@ -63,7 +63,7 @@ verr_t os_verr_get(int eno) {
     case EMEDIUMTYPE: return -122;
     case ECANCELED: return -14;
     default:
-      PAL_LOG(4, "unkown eno=%d\n", eno);
+      PAL_LOG(LOG2_WARN, "unkown eno=%d\n", eno);
       return -1;
   }
 }

@@ -64,7 +64,7 @@ int verr_2_posix(verr_t code) {
     case -466: return EPROTO;
     case -608: return ENOEXEC;
     default:
-      PAL_LOG(4, "unkown verrno = %d\n", code);
+      PAL_LOG(LOG2_WARN, "unkown verrno = %d\n", code);
       return EPERM;
   }
 }
