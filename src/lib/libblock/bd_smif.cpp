@@ -146,7 +146,7 @@ bool vmdk_monolithic(bdrv_smif_handle *h) {
     return false;
   }
   if (count != 1) return false;
-  os_file *f = os_file_open(h->path, 0x1);
+  os_file *f = os_file_open(h->path, OS_FILE_READ);
   if (!f) return false;
   char magic[4] = {0};
   ssize_t n = os_file_pread(f, magic, sizeof(magic), 0);
@@ -193,7 +193,7 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
 // next one's offset): 1 when it ends in "done" (the set's closing section),
 // 0 when it does not, -1 for another layout.
 int ewf_segment_done(const char *path) {
-  os_file *f = os_file_open(path, 0x1);
+  os_file *f = os_file_open(path, OS_FILE_READ);
   if (!f) return 0;
   uint8_t hd[13] = {0};
   int ret = -1;
@@ -294,7 +294,7 @@ int remove_old_set(bd_dev *dev, const bdrv_smif_handle *h) {
       continue;
     char full[kPathMax];
     if (str_sprintf_s(full, sizeof(full), "%s/%s", dir, ent->d_name) <= 0) continue;
-    os_file *f = os_file_open(full, 0x1);
+    os_file *f = os_file_open(full, OS_FILE_READ);
     if (!f) continue;
     uint8_t sig[8] = {0};
     ssize_t n = os_file_pread(f, sig, sizeof(sig), 0);
@@ -408,7 +408,7 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a QCOW map");
     return nullptr;
   }
-  m->f = os_file_open(path, 0x1);
+  m->f = os_file_open(path, OS_FILE_READ);
   if (!m->f) {
     int eno = errno;
     bd_set_err(dev, os_verr_get(eno), "[%s]: %s", path, os_errno_last_str());
@@ -580,7 +580,7 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
 // if nothing were wrong: such an image is refused here, as qemu-img does.
 // VHDX files (their own CRC-32C headers, checked by libvhdi) pass.
 int vhd_check(bd_dev *dev, const char *path) {
-  os_file *f = os_file_open(path, 0x1);
+  os_file *f = os_file_open(path, OS_FILE_READ);
   if (!f) {
     int eno = errno;
     bd_set_err(dev, os_verr_get(eno), "[%s]: %s", path, os_errno_last_str());
@@ -974,7 +974,7 @@ static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_
         if (h->next_write % ss != 0) {
           size_t pad = static_cast<size_t>(ss - h->next_write % ss);
           uint8_t zeros[4096] = {};
-          BD_LOG(4, "[%s] %zu zero bytes complete the last sector\n", h->path, pad);
+          BD_LOG(LOG2_WARN, "[%s] %zu zero bytes complete the last sector\n", h->path, pad);
           if (pad > sizeof(zeros) || bdrv_smif_write(dev, handle, h->next_write, zeros, pad) != (int64_t)pad) {
             if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "[%s]: padding the last sector failed", h->path);
             return -1;
