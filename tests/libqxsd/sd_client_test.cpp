@@ -384,6 +384,32 @@ TEST_F(QxsdClient, TestServerRefusesRequestsOfAWrongForm) {
   EXPECT_EQ(srv.refusals().size(), std::size(bad));
 }
 
+// A request or reply that would not fit one frame (24-bit table length) is
+// refused before anything is sent, with the sizes in the message.
+TEST_F(QxsdClient, FramesBeyondTheTableLimitAreRefusedBeforeSending) {
+  QxsdServerConf conf;
+  conf.root = dir.path();
+  write_file(dir.file("x"), pattern(1000, 1));
+  QxsdServer srv(conf);
+  qxsd_cli_ctx *c = qxsd_cli_connect(url(srv, "/", "pack=none").c_str(), nullptr, &err);
+  ASSERT_NE(c, nullptr) << errp_str(&err);
+  qxsd_cli_file *f = qxsd_cli_open(c, "/x", 4);
+  ASSERT_NE(f, nullptr);
+  srv.clear_counts();
+  std::vector<unsigned char> big(16 << 20);
+  EXPECT_EQ(qxsd_cli_pwritez(f, big.data(), (int)big.size(), (int)big.size(), 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(f), -42);
+  EXPECT_NE(std::string(qxsd_cli_get_last_error(f)).find("would exceed the limit of 16777215 bytes"), std::string::npos)
+      << qxsd_cli_get_last_error(f);
+  int packed = 0;
+  EXPECT_EQ(qxsd_cli_preadz(f, big.data(), 16 << 20, &packed, 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(f), -42);
+  EXPECT_TRUE(srv.commands().empty());
+  // Just below the limit a packed write still goes out in one frame.
+  EXPECT_EQ(qxsd_cli_pwritez(f, big.data(), 16000000, 16000000, 0), 16000000) << qxsd_cli_get_last_error(f);
+  qxsd_cli_exit(c);
+}
+
 // Random reply frames: every one ends in a clean status, never a crash.
 TEST_F(QxsdClient, RandomReplyFramesGiveCleanStatuses) {
   std::mt19937 rng(99);

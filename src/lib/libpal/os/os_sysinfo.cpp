@@ -123,8 +123,8 @@ int os_cpu_count_from(long online, long configured) {
 }
 
 int os_cpu_count(void) {
-    static int cached;
-    if (!cached) cached = os_cpu_count_from(sysconf(_SC_NPROCESSORS_ONLN), sysconf(_SC_NPROCESSORS_CONF));
+    // Asked by thread pools that start on several threads at once.
+    static const int cached = os_cpu_count_from(sysconf(_SC_NPROCESSORS_ONLN), sysconf(_SC_NPROCESSORS_CONF));
     return cached;
 }
 
