@@ -774,7 +774,7 @@ int dd_diff_report(dd_ctx *ctx, int result) {
     // still being added, so only the count is shown.
     char line[128];
     snprintf(line, sizeof(line), "diff so far: %llu difference(s)\n", (unsigned long long)S->seen.load());
-    os_color_fputs(stdout, 2, line);
+    os_color_fputs(stdout, OS_COLOR_REVERSE, line);
     fflush(stdout);
     return 0;
   }
@@ -785,22 +785,22 @@ int dd_diff_report(dd_ctx *ctx, int result) {
                         : code == DD_DIFF_LEN     ? "diff_same=[Unequal length]\n"
                         : code == DD_DIFF_NOT_SAME ? "diff_same=[NO not same!!!]\n"
                                                    : "diff_same=[UNKNOWN not all compared]\n";
-  os_color_fputs(stdout, 2, verdict);
+  os_color_fputs(stdout, OS_COLOR_REVERSE, verdict);
   lbuf *list = mem_diff_list(S->recorder);
   uint64_t stored = mem_diff_list_count(S->recorder);
   if (stored > 0) {
-    os_color_fputs(stdout, 2, "Offsets:\n");
+    os_color_fputs(stdout, OS_COLOR_REVERSE, "Offsets:\n");
     lbuf_iter it;
     lbuf_iter_init(list, &it);
     if (S->unit == DD_DIFF_BLOCKS) {
       while (auto *r = static_cast<mem_diff_block *>(lbuf_iter_next(&it))) {
         snprintf(line, sizeof(line), "0x%llx\n", (unsigned long long)r->offset);
-        os_color_fputs(stdout, 2, line);
+        os_color_fputs(stdout, OS_COLOR_REVERSE, line);
       }
     } else {
       while (auto *r = static_cast<mem_diff_byte *>(lbuf_iter_next(&it))) {
         snprintf(line, sizeof(line), "0x%llx:\t %02x %02x\n", (unsigned long long)r->offset, r->a, r->b);
-        os_color_fputs(stdout, 2, line);
+        os_color_fputs(stdout, OS_COLOR_REVERSE, line);
       }
     }
   }
@@ -816,13 +816,13 @@ int dd_diff_report(dd_ctx *ctx, int result) {
     fmt_size((int64_t)count, sz, sizeof(sz));
     snprintf(line, sizeof(line), "%d Show, %lli (%s) difference(s) found, %0.3f%%\n", (int)stored,
              (long long)count, sz, pct);
-    os_color_fputs(stdout, 2, line);
+    os_color_fputs(stdout, OS_COLOR_REVERSE, line);
   }
   if (!S->uncompared.empty()) {
-    os_color_fputs(stdout, 8, "Not compared (unreadable):\n");
+    os_color_fputs(stdout, OS_COLOR_RED, "Not compared (unreadable):\n");
     for (const auto &r : S->uncompared) {
       snprintf(line, sizeof(line), "0x%llx +%lld\n", (unsigned long long)r.off, (long long)r.len);
-      os_color_fputs(stdout, 8, line);
+      os_color_fputs(stdout, OS_COLOR_RED, line);
     }
   }
   fflush(stdout);

@@ -152,7 +152,7 @@ void dd_hash_print(dd_ctx *ctx) {
     hex[2 * a.size] = 0;
     char line[160];
     snprintf(line, sizeof(line), "%s: %s\n", a.label, hex);
-    os_color_fputs(stdout, 2, line);
+    os_color_fputs(stdout, OS_COLOR_REVERSE, line);
   }
   if (ctx->hash_state.hash_bits & FILE_HASH_SHA256) {
     const uint8_t *d = ctx->digests[slot_of(FILE_HASH_SHA256)];
@@ -164,7 +164,7 @@ void dd_hash_print(dd_ctx *ctx) {
     hex[64] = 0;
     char line[512];
     snprintf(line, sizeof(line), "%s/gui/file/%s/detection\n", scan_site(), hex);
-    os_color_fputs(stdout, 2, line);
+    os_color_fputs(stdout, OS_COLOR_REVERSE, line);
   }
   fflush(stdout);
 }

@@ -134,7 +134,7 @@ void summary_locked(dd_ctx *ctx, int result, bool live) {
     pl_md5_final(&c, d);
     hex(d, 16, h);
     snprintf(text, sizeof(text), "MD5: %s\n", h);
-    os_color_fputs(report, 2, text);
+    os_color_fputs(report, OS_COLOR_REVERSE, text);
     fflush(report);
   }
   if (ctx->flags & DD_FLAG_STATUS_SHA1) {
@@ -144,7 +144,7 @@ void summary_locked(dd_ctx *ctx, int result, bool live) {
     pl_sha1_final(&c, d);
     hex(d, 20, h);
     snprintf(text, sizeof(text), "SHA1: %s\n", h);
-    os_color_fputs(report, 2, text);
+    os_color_fputs(report, OS_COLOR_REVERSE, text);
     fflush(report);
   }
   if (ctx->mode == DD_MODE_COPY)
@@ -176,12 +176,13 @@ void summary_locked(dd_ctx *ctx, int result, bool live) {
   if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->expected >= 0 && ctx->expected != done) {
     snprintf(text, sizeof(text), "need_bytes=%llu error: Unread completed\n",
              (unsigned long long)(ctx->expected > done ? ctx->expected - done : done - ctx->expected));
-    os_color_fputs(stderr, 8, text);
+    os_color_fputs(stderr, OS_COLOR_RED, text);
   }
   char closing[512];
   snprintf(closing, sizeof(closing), "%llu bytes (%s) %s, %s[%s], %s\n", (unsigned long long)done, size,
            mode_word(ctx->mode), bad, el, rate);
-  os_color_fputs(stderr, ((ctx->flags & DD_FLAG_BAD_READ) && ctx->bad_bytes.load() != 0) ? 8 : 0, closing);
+  os_color_fputs(stderr, ((ctx->flags & DD_FLAG_BAD_READ) && ctx->bad_bytes.load() != 0) ? OS_COLOR_RED : OS_COLOR_NONE,
+                 closing);
   fflush(stderr);
 }
 
