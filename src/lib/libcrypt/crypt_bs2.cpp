@@ -364,6 +364,7 @@ struct cipher_bs_split {
   double chunk_ns = 15000;
   double wake_ns = 10000;
   double lag_ns = 50000;
+  double tail_ns = 0;  // the wait for helpers' chunks after the caller's last
   int next_task = 0;
 };
 
@@ -715,7 +716,7 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
   bool woke = false;
   for (;;) {
     const uint32_t left = chunks - std::min(chunks, (uint32_t)s->ticket.load(std::memory_order_relaxed));
-    if (left > 1 && (double)left * s->chunk_ns > 3 * s->wake_ns + 2 * s->lag_ns &&
+    if (left > 1 && (double)left * s->chunk_ns > 3 * (s->wake_ns + s->tail_ns) + 2 * s->lag_ns &&
         thread_pool_pending(ctx->pool) < most) {
       const uint64_t t = os_clock_ns();
       s->woke_at.store(t, std::memory_order_relaxed);
@@ -734,21 +735,25 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
   if (!woke) {
     s->wake_ns *= 0.98;
     s->lag_ns *= 0.98;
+    s->tail_ns *= 0.98;
   }
-  // What is left are chunks that helpers claimed and are ciphering.
-  const uint64_t start = os_clock_us();
+  // What is left are chunks that helpers claimed and are ciphering. A
+  // helper whose processor was taken away holds its chunk: that wait counts
+  // against waking helpers, as on a busy machine they cost more than help.
+  const uint64_t start = os_clock_ns();
   uint64_t now = start;
   while (s->done.load(std::memory_order_acquire) < chunks) {
-    now = os_clock_us();
-    if (now - start >= (uint64_t)kWaitIdleMs * 1000) {
+    now = os_clock_ns();
+    if (now - start >= (uint64_t)kWaitIdleMs * 1000000) {
       CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", -2);
       return -1;
     }
-    if (now - start < kWaitSpinUs)
+    if (now - start < kWaitSpinUs * 1000)
       _mm_pause();
     else
       os_usleep(20);
   }
+  if (woke) s->tail_ns += ((double)(now - start) - s->tail_ns) / 4;
   return 0;
 }
 
