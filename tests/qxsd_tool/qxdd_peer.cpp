@@ -1,7 +1,8 @@
 // The tool against a second qxsd server written apart from the client's code
 // (tests/support/qxsd_peer.py): copies both ways and in the compressed
-// transport, hashing, counting, clearing, comparing and synchronising, and
-// both login forms. The peer refuses every request whose form differs from
+// transport, hashing (whole-stream and per-block), counting, clearing,
+// comparing by block digests and synchronising through chained transfers,
+// and both login forms. The peer refuses every request whose form differs from
 // the protocol and notes it; each test ends by finding no such note.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -149,6 +150,14 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   EXPECT_EQ(figures(remote, ": "), figures(local, ": "));
   std::string md5 = sh("md5sum " + dir.file("disk.img")).substr(0, 32);
   EXPECT_NE(remote.find("MD5: " + md5), std::string::npos) << remote;
+  // The per-block digests, folded in any order.
+  const std::string pmodes = "hash_mode=pmd5,psha1,psha256,psha512,psm3,pxxh3";
+  local = run("if=" + dir.file("disk.img") + " ibs=1M " + pmodes, &st);
+  ASSERT_EQ(st, 0) << local;
+  remote = run("if=" + peer.url("disk.img") + " ibs=1M " + pmodes, &st);
+  ASSERT_EQ(st, 0) << remote;
+  EXPECT_EQ(figures(remote, ": "), figures(local, ": "));
+  EXPECT_NE(figures(local, "PMD5: "), "") << local;
 
   local = run("if=" + dir.file("disk.img") + " bcount_mode=u8", &st);
   ASSERT_EQ(st, 0) << local;

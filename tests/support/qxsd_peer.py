@@ -35,7 +35,7 @@ T_ARRAY, T_TABLE, T_BINARY, T_STRING, T_INT64, T_INT32 = 1, 2, 3, 4, 5, 6
 TABLE_MAX = 0xFFFFFF
 
 conf = {"version": "1.8.5", "plat": "linux", "level": "2", "user": "", "password": "",
-        "key_word": "QXSDK", "hash_algo": "553", "refused": "", "port": "0"}
+        "key_word": "QXSDK", "hash_algo": "fff", "refused": "", "port": "0"}
 ROOT = ""
 lock = threading.Lock()
 
@@ -172,7 +172,19 @@ def unpack(name, data, plain):
 # ---- hashing and counting ---------------------------------------------
 
 ALGOS = [(0x1, "md5"), (0x2, "sha1"), (0x10, "sha256"), (0x40, "sha512"), (0x100, "sm3"), (0x400, "xxh3")]
-WHOLE = 0x553  # the whole-stream digests; the per-block ones are not served here
+# The "p" digests: every block hashed alone, the block digests folded into
+# order-independent byte sums.
+PALGOS = [(0x4, "md5"), (0x8, "sha1"), (0x20, "sha256"), (0x80, "sha512"), (0x200, "sm3"), (0x800, "xxh3")]
+WHOLE = 0x553
+
+
+def crc8(data):
+    c = 0
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = ((c << 1) ^ 0x07) & 0xFF if c & 0x80 else (c << 1) & 0xFF
+    return c
 
 
 def new_digest(name):
@@ -185,29 +197,47 @@ class Hashing:
     """Whole-stream digests of a file. The saved state is this server's own
     text: the range hashed so far, which a resumed context hashes again."""
 
-    def __init__(self, fd, bits, state):
+    def __init__(self, fd, bits, state, bs=65536):
         self.fd = fd
+        self.bs = bs if bs > 0 else 65536
         self.ctx = {n: new_digest(n) for b, n in ALGOS if bits & b}
-        if bits & ~WHOLE:
-            raise ValueError("hash bits %x beyond this server's set %x" % (bits, WHOLE))
+        self.psums = {n: None for b, n in PALGOS if bits & b}
+        self.records = {n: [] for n in self.psums}
+        if bits & ~0xFFF:
+            raise ValueError("hash bits %x beyond this server's set" % bits)
         self.start = self.end = None
+        for line in (state or "").split("\n"):
+            name, _, sums = line.partition(" ")
+            if name.startswith("p") and name[1:] in self.psums:
+                self.psums[name[1:]] = [int(x, 16) for x in sums.split(",")]
+        state = (state or "").split("\n")[0]
         if state:
             parts = dict(kv.split("=", 1) for kv in state.split() if "=" in kv)
             if not state.startswith("peer ") or "start" not in parts or "end" not in parts:
                 raise ValueError("saved state [%s] is not this server's" % state[:40])
             self.start, self.end = int(parts["start"]), int(parts["end"])
+            saved = {n: v for n, v in self.psums.items()}
             self.feed(self.start, self.end - self.start)
-            if self.state() != state.strip():
+            self.psums = saved
+            if self.state().split("\n")[0] != state.strip():
                 raise ValueError("saved state does not match the file's contents now")
 
-    def feed(self, off, n):
+    def feed(self, off, n, blocks=False):
         got = 0
         while got < n:
-            b = os.pread(self.fd, min(1 << 20, n - got), off + got)
+            b = os.pread(self.fd, min(self.bs, n - got), off + got)
             if not b:
                 break
             for c in self.ctx.values():
                 c.update(b)
+            if blocks:
+                for name in self.psums:
+                    d = new_digest(name)
+                    d.update(b)
+                    dg = d.digest()
+                    sums = self.psums[name] or [0] * len(dg)
+                    self.psums[name] = [(x + y) & 0xFFFFFFFF for x, y in zip(sums, dg)]
+                    self.records[name].append(dg.hex())
             got += len(b)
         return got
 
@@ -216,7 +246,9 @@ class Hashing:
             raise ValueError("range at %d does not follow %d" % (off, self.end))
         if self.start is None:
             self.start = self.end = off
-        got = self.feed(off, n)
+        for name in self.records:
+            self.records[name] = []
+        got = self.feed(off, n, blocks=True)
         if got == 0 and n:
             raise ValueError("end of file at %d" % off)
         self.end += got
@@ -226,12 +258,23 @@ class Hashing:
         # The digests so far make the text tell contents apart (callers
         # compare two states), and let a resumed context check its re-read.
         sums = " ".join("%s=%s" % (n, c.copy().hexdigest()) for n, c in sorted(self.ctx.items()))
-        return "peer start=%d end=%d %s" % (self.start, self.end, sums)
+        text = "peer start=%d end=%d %s" % (self.start, self.end, sums)
+        for b, n in PALGOS:
+            if n in self.psums and self.psums[n] is not None:
+                text += "\np%s %s" % (n, ",".join("%x" % x for x in self.psums[n]))
+        return text
+
+    def block_records(self):
+        return "\n".join("p%s %s" % (n, "|".join(self.records[n])) for b, n in PALGOS if n in self.records)
 
     def get(self, bit):
         for b, n in ALGOS:
             if b == bit and n in self.ctx:
                 return self.ctx.pop(n).digest()
+        for b, n in PALGOS:
+            if b == bit and n in self.psums:
+                sums = self.psums[n] or [0] * new_digest(n).digest_size
+                return bytes(crc8(struct.pack("<I", x)) for x in sums)
         return None
 
 
@@ -506,7 +549,7 @@ class Conn:
             return answer(conf["hash_algo"].encode() + b"\0")
         if code == 10103:
             fd, bits, bs, pool, state = words(5, "xuuus")
-            self.hash = Hashing(self.fd_of(int(fd, 16)), int(bits), state)
+            self.hash = Hashing(self.fd_of(int(fd, 16)), int(bits), state, int(bs))
             return answer(b"")
         if code == 10104:
             off, n = words(2, "du")
@@ -519,6 +562,12 @@ class Conn:
             if d is None:
                 raise ValueError("no digest for %s" % bit)
             return answer(d)
+        if code == 10113:
+            if data:
+                refuse("block digests asked with an argument")
+            if not self.hash:
+                raise ValueError("hashing was not prepared")
+            return answer(self.hash.block_records().encode() + b"\0")
         if code == 10106:
             fd, bits, bs, pool, state = words(5, "xduds")
             self.count = Counting(self.fd_of(int(fd, 16)), state)
