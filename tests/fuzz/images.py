@@ -275,10 +275,6 @@ def one_case(qxdd, work, fmt, spec, idx, seed):
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(work, "lsan.supp")
-    # The sanitizer build's frames are several times larger: opening a
-    # partition (a device opened inside the open of another) outgrows the
-    # worker's default 256 KiB stack there, though not in a normal build.
-    env.setdefault("QX_THREAD_STACK_SIZE", "2M")
     qout = os.path.join(d, "q.raw")
     rc, err = run([qxdd, "if=" + img + query, "of=" + qout], env=env)
     result = "same"
