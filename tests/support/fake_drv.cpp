@@ -181,31 +181,25 @@ int ioctl_(bd_dev *dev, void *h, int code, void *arg, size_t size) {
   }
 }
 
-bd_drv fake_drv = {
-    .type = BD_TYPE_PLUGIN,
-    .name = "fake",
-    .bdrv_probe = probe,
-    .bdrv_open = open_,
-    .bdrv_close = close_,
-    .bdrv_read = read_,
-    .bdrv_write = write_,
-    .bdrv_size = size_,
-    .bdrv_ioctl = ioctl_,
-};
+// One set of disks behind two driver records: the plain one, and one typed as
+// the remote driver, so the layer routes the codes it leaves to a remote
+// server.
+bd_drv fake_record(int type, const char *name, int (*probe_fn)(const char *, uint32_t, void *, void *)) {
+  return bd_drv{
+      .type = type,
+      .name = name,
+      .bdrv_probe = probe_fn,
+      .bdrv_open = open_,
+      .bdrv_close = close_,
+      .bdrv_read = read_,
+      .bdrv_write = write_,
+      .bdrv_size = size_,
+      .bdrv_ioctl = ioctl_,
+  };
+}
 
-// The same disks under a driver typed as the remote one, so the layer
-// routes the codes it leaves to a remote server.
-bd_drv fake_sd_drv = {
-    .type = BD_TYPE_QXSD,
-    .name = "fakesd",
-    .bdrv_probe = probe_sd,
-    .bdrv_open = open_,
-    .bdrv_close = close_,
-    .bdrv_read = read_,
-    .bdrv_write = write_,
-    .bdrv_size = size_,
-    .bdrv_ioctl = ioctl_,
-};
+bd_drv fake_drv = fake_record(BD_TYPE_PLUGIN, "fake", probe);
+bd_drv fake_sd_drv = fake_record(BD_TYPE_QXSD, "fakesd", probe_sd);
 
 }  // namespace
 
