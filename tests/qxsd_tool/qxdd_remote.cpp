@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -439,6 +440,27 @@ TEST_F(QxddRemote, PlainLoginIsWarnedAboutOnce) {
   out = run("if=" + url(open_srv, "a.img") + " of=" + dir.file("c.img"), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out.find(warn), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers a byte at a time: the read timeout ends the job with
+// an error, never a hang.
+TEST_F(QxddRemote, TricklingServerEndsWithinTheReadTimeout) {
+  qxtest::QxsdServerConf conf;
+  conf.root = dir.path();
+  conf.trickle_ms = 200;
+  qxtest::QxsdServer srv(conf);
+  make_input(dir.file("t.img"), 100000);
+  int st = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = run("if=" + url(srv, "t.img", "read_timeout=2&connect_timeout=2") + " of=" + dir.file("u.img"), &st);
+  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(st, 0) << out;
+  EXPECT_LT(el, 10.0) << out;
+  EXPECT_NE(out.find("read data"), std::string::npos) << out;
 }
 
 }  // namespace
