@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libdd/libdd.h"
 #include "libqxsd/sd_comm.h"
 #include "qxsd_server.h"
 #include "tmp_dir.h"
@@ -171,7 +172,7 @@ TEST_F(QxddRemote, CountDiffAndSyncOnTheServer) {
   EXPECT_EQ(table(remote).substr(table(remote).find("00\t")), table(local).substr(table(local).find("00\t")));
 
   std::string out = run("if=" + url(srv, "a.img") + " of=" + url(srv, "b.img") + " diff_mode=bs", &st);
-  EXPECT_EQ(st, 5) << out;
+  EXPECT_EQ(st, -DD_DIFF_NOT_SAME) << out;
   EXPECT_NE(out.find("2 (2) difference(s) found"), std::string::npos) << out;
   srv.clear_counts();
   out = run("if=" + url(srv, "a.img") + " of=" + url(srv, "b.img") + " sync_mode=auto", &st);
