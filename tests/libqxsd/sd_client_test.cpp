@@ -404,6 +404,8 @@ TEST_F(QxsdClient, FramesBeyondTheTableLimitAreRefusedBeforeSending) {
   int packed = 0;
   EXPECT_EQ(qxsd_cli_preadz(f, big.data(), 16 << 20, &packed, 0), -1);
   EXPECT_EQ(qxsd_cli_get_last_errno(f), -42);
+  EXPECT_EQ(qxsd_cli_put(c, "/", "up", big.data(), (int)big.size(), 0), -1);
+  EXPECT_EQ(qxsd_cli_get_last_errno(c), -42);
   EXPECT_TRUE(srv.commands().empty());
   // Just below the limit a packed write still goes out in one frame.
   EXPECT_EQ(qxsd_cli_pwritez(f, big.data(), 16000000, 16000000, 0), 16000000) << qxsd_cli_get_last_error(f);

@@ -81,6 +81,8 @@ int qxsd_cli_put(void *handle, const char *path, const char *name, const void *d
   cli_req_u32(c, "len", (uint32_t)len);
   int bound = zcomp_bound(len);
   void *room = nullptr;
+  // A whole file goes in one frame: one that may not fit is refused as such.
+  if (bound > 0 && !cli_req_room(c, "data", (size_t)bound)) return fin(c, QXSD_TOO_LARGE);
   blob_attr *a = bound > 0 ? blobmsg_reserve(&c->request, BLOBMSG_TYPE_BINARY, "data", (size_t)bound, &room) : nullptr;
   if (!a || c->build_failed) return fin(c, QXSD_MEMORY_ERROR);
   int packed = len ? sdcomp_pack(&c->packer, data, len, room, bound) : 0;
