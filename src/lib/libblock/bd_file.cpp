@@ -363,7 +363,7 @@ int bdrv_file_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t size)
     case BLOCK_FINISH: {
       // Only a regular file that can grow is cut or extended to the highest
       // byte written; a finish never cuts data that the file held at open.
-      if (h->info.type != 2) return 0;
+      if (h->info.type != DEV_INFO_FILE) return 0;
       int64_t want = h->high_end > h->info.len ? h->high_end : h->info.len;
       int64_t now = os_file_size(h->f);
       if (now == want) return 0;

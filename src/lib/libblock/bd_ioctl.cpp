@@ -52,8 +52,8 @@ int64_t bd_clamp_len(int64_t size, int64_t offset, int64_t wanted) {
 }
 
 int bd_size_type_of_kind(int kind) {
-  if (kind == 5 || kind == 6) return BLOCK_SIZE_FIXED;
-  if (kind == 2) return BLOCK_SIZE_EXTENSIBLE;
+  if (kind == DEV_INFO_DISK || kind == DEV_INFO_BDEV) return BLOCK_SIZE_FIXED;
+  if (kind == DEV_INFO_FILE) return BLOCK_SIZE_EXTENSIBLE;
   return BLOCK_SIZE_UNLIMITED;
 }
 
@@ -85,9 +85,12 @@ int bd_get_info(bd_dev *dev, bd_info *info) {
     str_safecopy2(info->bd_type, sizeof(info->bd_type), text + 8);
     info->info[0] = 0;
   } else {
-    const char *t = di.type == 3 ? "dev" : di.type == 5 ? "disk" : di.type == 6 ? "bdev" : "file";
+    const char *t = di.type == DEV_INFO_PSEUDO ? "dev"
+                    : di.type == DEV_INFO_DISK ? "disk"
+                    : di.type == DEV_INFO_BDEV ? "bdev"
+                                               : "file";
     str_safecopy2(info->bd_type, sizeof(info->bd_type), t);
-    if (di.type != 6) str_safecopy2(info->info, sizeof(info->info), text);
+    if (di.type != DEV_INFO_BDEV) str_safecopy2(info->info, sizeof(info->info), text);
   }
   return 0;
 }

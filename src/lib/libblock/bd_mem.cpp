@@ -97,7 +97,7 @@ int bdrv_mem_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
       if (!arg || size < sizeof(dev_info)) return VERR_INVALID_PARAMETER;
       auto *di = static_cast<dev_info *>(arg);
       memset(di, 0, sizeof(*di));
-      di->type = 6;
+      di->type = DEV_INFO_BDEV;
       di->len = dev->fsize;
       di->sector_bytes = dev->sector_size;
       strcpy(di->info, "bd_type=mem");
