@@ -160,25 +160,25 @@ void qxsd_cli_set_last_error(qxsd_cli_ctx *c, int status) {
         char t[256];
         errp_set(e, src, __LINE__, fn, os_verr_get(eno), "read data net error: %s", os_errno_str(eno, t, sizeof t));
       } else {
-        errp_set(e, src, __LINE__, fn, -400, "read data net error");
+        errp_set(e, src, __LINE__, fn, VERR_NET_IO_ERROR, "read data net error");
       }
       break;
     }
     case 2:
     case 8:
-      errp_set(e, src, __LINE__, fn, -466, "read data content error");
+      errp_set(e, src, __LINE__, fn, VERR_NET_PROTOCOL_ERROR, "read data content error");
       break;
     case 3:
-      errp_set(e, src, __LINE__, fn, -40, "read data timeout");
+      errp_set(e, src, __LINE__, fn, VERR_TIMEOUT, "read data timeout");
       break;
     case 4:
       errp_set(e, src, __LINE__, fn, c->last_error, "%s", c->errno_str);
       break;
     case 5:
-      errp_set(e, src, __LINE__, fn, -8, "memory allocation failed");
+      errp_set(e, src, __LINE__, fn, VERR_MEMORY_ALLOCATION_FAILED, "memory allocation failed");
       break;
     case 10:
-      errp_set(e, src, __LINE__, fn, -37, nullptr);
+      errp_set(e, src, __LINE__, fn, VERR_NOT_SUPPORTED, nullptr);
       break;
     case QXSD_TOO_LARGE:
       errp_set(e, src, __LINE__, fn, VERR_TOO_MUCH_DATA,
@@ -186,7 +186,7 @@ void qxsd_cli_set_last_error(qxsd_cli_ctx *c, int status) {
                QXSD_FRAME_TABLE_MAX);
       break;
     default:
-      errp_set(e, src, __LINE__, fn, -1, "unkown error=%d", status);
+      errp_set(e, src, __LINE__, fn, VERR_GENERAL_FAILURE, "unkown error=%d", status);
       break;
   }
 }
