@@ -85,6 +85,10 @@ for fmt in raw qxz vmdk; do
     # A kill before the output took its first block leaves nothing to resume:
     # that run then copies the whole input.
     [ $rc -eq 0 ] && resumed=$((resumed + 1))
+    # A kill that lands after the last byte was written (a slow exit, as under
+    # a sanitizer) leaves a whole output: the resume then ends with status 7,
+    # "no data to copy", as it must; the output check below still applies.
+    [ $rc -eq 7 ] && grep -q "error: no data to copy" resume.log && resumed=$((resumed + 1))
     if same $fmt; then
       identical=$((identical + 1))
     else
