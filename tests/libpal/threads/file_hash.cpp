@@ -310,15 +310,26 @@ TEST(FileHash, SavedStateResumesEveryDigest)
             ASSERT_NE(rest, nullptr) << errp_str(&e);
             ASSERT_EQ(file_hash_cal(rest, half, half), 0);
             ASSERT_EQ(file_hash_cal(rest, 2 * half, 5), 0);
+            // Resumed from the state after the last range, the batch left
+            // unsized, and asked at once: the digests of all the data.
+            std::vector<char> end_state(16384);
+            ASSERT_EQ(file_hash_get_ctx(all, end_state.data(), static_cast<int>(end_state.size())), 0);
+            file_hash_param q = params(src, mode, 4096, 0, parallel, end_state.data());
+            file_hash *at_end = file_hash_open(&q, &e);
+            ASSERT_NE(at_end, nullptr) << errp_str(&e);
             for (int i = 0; i < 12; i++) {
                 uint32_t bit = 1u << i;
                 if (!(mode & bit))
                     continue;
-                EXPECT_EQ(get_hex(all, bit, digest_size(bit)), get_hex(rest, bit, digest_size(bit)))
+                const std::string want = get_hex(all, bit, digest_size(bit));
+                EXPECT_EQ(want, get_hex(rest, bit, digest_size(bit)))
                     << file_hash_mode_2_str(bit) << " parallel " << parallel;
+                EXPECT_EQ(want, get_hex(at_end, bit, digest_size(bit)))
+                    << file_hash_mode_2_str(bit) << " parallel " << parallel << ", resumed at the end";
             }
             file_hash_close(all);
             file_hash_close(rest);
+            file_hash_close(at_end);
         }
     }
 }

@@ -950,6 +950,14 @@ int file_hash_cal(file_hash *ctx, uint64_t offset, uint32_t length)
 
 int file_hash_get(file_hash *ctx, uint32_t bits, uint8_t *buf, int size)
 {
+    // A context resumed from a saved state may be asked for its digests
+    // before any range (a job that lost its link after the last one): they
+    // come from the restored state, so size the batch here.
+    if (ctx->batch_bytes == 0 && ctx->state && ctx->state[0]) {
+        ctx->batch_bytes = ctx->hash_bs;
+        if (file_hash_init_env(ctx) != 0)
+            return -1;
+    }
     for (const alg_info &a : kAlgs) {
         if (!(ctx->mode & a.bit) || !(bits & a.bit))
             continue;
