@@ -293,10 +293,17 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
         const std::string &out = outs[n - first];
         EXPECT_TRUE(srvs[n - first]->refusals().empty()) << srvs[n - first]->refusals()[0];
         EXPECT_EQ(srvs[n - first]->drops(), 1) << job.args << " at " << n;
-        if (status[n] == 0)
-          EXPECT_EQ(report_lines(out, job.key), want) << job.args << " dropped at control request " << n << "\n" << out;
-        else
+        // The first two requests (the set-up and the first step) come before
+        // any byte was hashed or counted: the job ends there without retry.
+        // Every later drop, the digest fetch after the last step included,
+        // is resumed from the saved state.
+        if (n <= 2) {
+          EXPECT_NE(status[n], 0) << job.args << " dropped at control request " << n << "\n" << out;
           EXPECT_NE(out.find("error"), std::string::npos) << out;
+        } else {
+          EXPECT_EQ(status[n], 0) << job.args << " dropped at control request " << n << "\n" << out;
+          EXPECT_EQ(report_lines(out, job.key), want) << job.args << " dropped at control request " << n << "\n" << out;
+        }
       }
     }
     std::string summary;
@@ -305,7 +312,7 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
       summary += " " + std::to_string(status[n]);
       resumed += status[n] == 0;
     }
-    EXPECT_GE(resumed, 2) << job.args << ": drops between steps are resumed";
+    EXPECT_EQ(resumed, controls - 2) << job.args << ": every drop after the first step is resumed";
     printf("%s: %d control requests, status per dropped one:%s\n", job.args, controls, summary.c_str());
   }
 }

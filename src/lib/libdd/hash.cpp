@@ -130,8 +130,10 @@ int dd_hash_fetch(dd_ctx *ctx) {
       char safe[8192];
       dd_cprintf(OS_COLOR_RED, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file, safe), a.label,
                  bd_errstr(ctx->in_dev));
+      // Classified like any hashing error: a lost connection is retried,
+      // and the next pass resumes from the saved state and fetches again.
       ctx->digests_ok = 0;
-      return DD_ERR;
+      return cal_err_class(ctx);
     }
   }
   return 0;
