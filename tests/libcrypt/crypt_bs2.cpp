@@ -225,9 +225,10 @@ TEST(CipherPool, BatchedFormGivesThePlainBytes) {
   cipher_bs_close(c);
 }
 
-// The object's calls, through the pool and on the caller's thread, against
-// the plain form over the whole buffer, at random offsets and lengths that
-// are not multiples of a piece, a batch or a unit.
+// The object's calls, through the pool and on the caller's thread, in place
+// and from one buffer to another, against the plain form over the whole
+// buffer, at random offsets and lengths that are not multiples of a piece, a
+// batch or a unit. A call to another buffer leaves its source as it was.
 TEST(CipherPool, RandomCallsGiveThePlainBytes) {
   cipher_bs_ctx *ref = cipher_bs_open2("aes", 1);
   ASSERT_NE(ref, nullptr);
@@ -238,8 +239,8 @@ TEST(CipherPool, RandomCallsGiveThePlainBytes) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
     ASSERT_EQ(cipher_setkey(ref, kKey.data()), 0);
-    for (int i = 0; i < 32; i++) {
-      size_t len = i % 3 == 0 ? (rng() % 4000) * 512 : rng() % (2 << 20);
+    for (int i = 0; i < 40; i++) {
+      size_t len = i >= 32 ? rng() % (CIPHER_BS_SMALL + 4096) : i % 3 == 0 ? (rng() % 4000) * 512 : rng() % (2 << 20);
       // Unit-aligned or not, near 0 or far, above or below 0 (where units
       // count toward 0, so a buffer across 0 holds unit 0 twice over).
       int64_t off = (int64_t)(rng() % (2ull << (rng() % 40))) * (i % 2 ? 512 : 1) * (i % 4 < 2 ? 1 : -1);
@@ -259,6 +260,16 @@ TEST(CipherPool, RandomCallsGiveThePlainBytes) {
       ASSERT_EQ(got, want);
       ASSERT_EQ(cipher_bs_decrypt(c, off, got.data(), got.size()), 0);
       ASSERT_EQ(got, data);
+      // Into a buffer of other bytes, so that a byte left unwritten shows.
+      const bytes src = data;
+      bytes out(len, 0xa5);
+      ASSERT_EQ(cipher_bs_encrypt_to(c, off, src.data(), out.data(), len), 0);
+      ASSERT_EQ(out, want);
+      ASSERT_EQ(src, data);
+      bytes back(len, 0x5a);
+      ASSERT_EQ(cipher_bs_decrypt_to(c, off, out.data(), back.data(), len), 0);
+      ASSERT_EQ(back, data);
+      ASSERT_EQ(out, want);
     }
     cipher_bs_close(c);
   }

@@ -27,6 +27,7 @@ struct bd_cipher_hooks {
   bd_cipher_open_fn open;
   bd_cipher_crypt_fn crypt;
   bd_cipher_free_fn free;
+  bd_cipher_crypt_to_fn crypt_to;
 };
 const bd_cipher_hooks &bd_cipher(void);
 

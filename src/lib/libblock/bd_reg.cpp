@@ -112,8 +112,10 @@ bool bd_plain_name_ambiguous(const char *url) {
 const bd_cipher_hooks &bd_cipher(void) { return reg().cipher; }
 
 void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_free_fn free) {
-  reg().cipher = bd_cipher_hooks{open, crypt, free};
+  reg().cipher = bd_cipher_hooks{open, crypt, free, nullptr};
 }
+
+void bd_set_cipher_to(bd_cipher_crypt_to_fn crypt_to) { reg().cipher.crypt_to = crypt_to; }
 
 void bd_set_part_reader(bd_part_get_vol_fn fn) { reg().part_get_vol = fn; }
 
@@ -132,6 +134,7 @@ int bd_init(void) {
   libpart_register();
   qx_conf_find_path();
   bd_set_cipher(cipher_bs_bd_open, cipher_bs_bd_crypt, cipher_bs_bd_free);
+  bd_set_cipher_to(cipher_bs_bd_crypt_to);
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
 #define BD_REGISTER_FN(name) bdrv_##name##_register,
   static bd_drv *(*const builtin[])(void) = {BD_BUILTIN_DRIVERS(BD_REGISTER_FN)};

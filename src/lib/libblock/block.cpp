@@ -133,8 +133,17 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t off) {
       bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for %zu bytes of cipher text", len);
       return -1;
     }
-    memcpy(tmp, buf, len);
-    if (bd_cipher().crypt(dev->cipher, 1, tmp, len, (uint64_t)dev_off / kCryptUnit) < 0) {
+    // The caller's buffer stays plain: the cipher text goes to the scratch,
+    // in one pass where the cipher can read one buffer and write another.
+    const uint64_t unit = (uint64_t)dev_off / kCryptUnit;
+    int ret;
+    if (bd_cipher().crypt_to) {
+      ret = bd_cipher().crypt_to(dev->cipher, 1, static_cast<const uint8_t *>(buf), tmp, len, unit);
+    } else {
+      memcpy(tmp, buf, len);
+      ret = bd_cipher().crypt(dev->cipher, 1, tmp, len, unit);
+    }
+    if (ret < 0) {
       bd_set_err(dev, VERR_GENERAL_FAILURE, "encrypt at offset=%lld failed", (long long)dev_off);
       return -1;
     }

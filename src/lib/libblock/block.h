@@ -271,6 +271,12 @@ using bd_cipher_open_fn = cipher_bs_ctx *(*)(const char *alg, const uint8_t key[
 using bd_cipher_crypt_fn = int (*)(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uint64_t unit);
 using bd_cipher_free_fn = void (*)(cipher_bs_ctx *c);
 void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_free_fn free);
+// Optional: the same cipher reading src and writing dst, so that a write
+// need not copy the caller's buffer first. bd_set_cipher clears it; without
+// it a write copies, then ciphers in place.
+using bd_cipher_crypt_to_fn = int (*)(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len,
+                                      uint64_t unit);
+void bd_set_cipher_to(bd_cipher_crypt_to_fn crypt_to);
 
 // Tests: the available-memory figure behind percentage sizes of memory disks.
 void bd_mem_set_available_fn(uint64_t (*fn)(void));

@@ -123,10 +123,11 @@ inline __m128i tw_times_x8(__m128i t) {
   return _mm_xor_si128(_mm_slli_si128(t, 1), r);
 }
 
-// A whole unit: the 32 tweaks from T_0, each xored into its block and kept
-// in tw for the xor after the cipher. T_0..T_7 by doubling, then each
-// T_(j+8) = T_j * x^8, so eight independent chains.
-void unit_sse2(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
+// A whole unit: the 32 tweaks from T_0, each xored into its block of src
+// and stored in data (src may be data), and kept in tw for the xor after
+// the cipher. T_0..T_7 by doubling, then each T_(j+8) = T_j * x^8, so
+// eight independent chains.
+void unit_sse2(const uint8_t *t0, const uint8_t *src, uint8_t *data, uint8_t *tw) {
   __m128i t[8];
   t[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0));
   for (int j = 1; j < 8; j++) t[j] = tw_double(t[j - 1]);
@@ -135,8 +136,8 @@ void unit_sse2(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
   for (uint32_t j = 0; j < kUnitBlocks; j++) {
     __m128i &v = t[j & 7];
     if (j >= 8) v = tw_times_x8(v);
-    auto *d = reinterpret_cast<__m128i *>(data + 16 * j);
-    _mm_storeu_si128(d, _mm_xor_si128(_mm_loadu_si128(d), v));
+    const auto *in = reinterpret_cast<const __m128i *>(src + 16 * j);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(data + 16 * j), _mm_xor_si128(_mm_loadu_si128(in), v));
     _mm_store_si128(reinterpret_cast<__m128i *>(tw + 16 * j), v);
   }
 }
@@ -178,7 +179,8 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i tw_times_x8(__m512i v
 
 // T_0..T_3 and T_4..T_7 from T_0, then each register of four times x^8
 // gives the four after the next four: two short chains.
-__attribute__((target("avx512f,avx512bw"))) void unit_avx512(const uint8_t *t0, uint8_t *data, uint8_t *tw) {
+__attribute__((target("avx512f,avx512bw"))) void unit_avx512(const uint8_t *t0, const uint8_t *src, uint8_t *data,
+                                                              uint8_t *tw) {
   __m512i a = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i *>(t0)));
   a = tw_times_xn(a, _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0));
   __m512i b = tw_times_xn(a, _mm512_set1_epi64(4));
@@ -189,9 +191,10 @@ __attribute__((target("avx512f,avx512bw"))) void unit_avx512(const uint8_t *t0, 
       a = tw_times_x8(a);
       b = tw_times_x8(b);
     }
+    const uint8_t *in = src + 64 * k;
     uint8_t *d = data + 64 * k;
-    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(d), a));
-    _mm512_storeu_si512(d + 64, _mm512_xor_si512(_mm512_loadu_si512(d + 64), b));
+    _mm512_storeu_si512(d, _mm512_xor_si512(_mm512_loadu_si512(in), a));
+    _mm512_storeu_si512(d + 64, _mm512_xor_si512(_mm512_loadu_si512(in + 64), b));
     _mm512_storeu_si512(tw + 64 * k, a);
     _mm512_storeu_si512(tw + 64 * k + 64, b);
   }
@@ -209,7 +212,7 @@ __attribute__((target("avx512f"))) void xor_avx512(uint8_t *data, const uint8_t 
 #pragma GCC diagnostic pop
 
 struct tweak_ops {
-  void (*unit)(const uint8_t *t0, uint8_t *data, uint8_t *tw);
+  void (*unit)(const uint8_t *t0, const uint8_t *src, uint8_t *data, uint8_t *tw);
   void (*xor_run)(uint8_t *data, const uint8_t *tw, size_t blocks);
 };
 
@@ -233,13 +236,16 @@ const tweak_ops &tweak_impl() {
 }
 
 // Blocks s..e-1 of a unit (a unit cut short, or one not begun at block 0).
-void unit_part(const uint8_t *t0, uint32_t s, uint32_t e, uint8_t *data, uint8_t *tw) {
+void unit_part(const uint8_t *t0, uint32_t s, uint32_t e, const uint8_t *src, uint8_t *data, uint8_t *tw) {
   uint64_t lo, hi;
   load128(t0, lo, hi);
   for (uint32_t j = 0; j < e; j++) {
     if (j >= s) {
-      xor_block(data, lo, hi);
+      uint64_t a, c;
+      load128(src, a, c);
+      store128(data, a ^ lo, c ^ hi);
       store128(tw, lo, hi);
+      src += 16;
       data += 16;
       tw += 16;
     }
@@ -268,10 +274,14 @@ void run_blocks(EVP_CIPHER_CTX *run, uint8_t *blocks, size_t n) {
 
 // Per unit: every tweak first, xored into its block, then the blocks of up
 // to kChunkUnits units as one run, then the tweaks again. The first tweaks
-// of up to kGroupUnits units are one run before that.
+// of up to kGroupUnits units are one run before that. The first xor reads
+// src and writes buf, the rest works in buf, so src == buf is in place and
+// another src is read once and left as it is (a tail of fewer than 16
+// bytes is copied unchanged).
 template <bool enc>
-void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
-                 const cipher_sched *tweak_keys, int cipher) {
+void xts_run_par(const uint8_t *src, uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block,
+                 const cipher_sched *data_keys, const cipher_sched *tweak_keys, int cipher) {
+  if (src != buf && len % 16 != 0) memcpy(buf + len / 16 * 16, src + len / 16 * 16, len % 16);
   const tweak_ops &ops = tweak_impl();
   alignas(64) uint8_t tw[kChunkUnits * CIPHER_BS_UNIT];
   alignas(64) uint8_t t0[kGroupUnits * 16];
@@ -295,12 +305,14 @@ void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
     for (size_t c = 0; c < nu; c += kChunkUnits) {
       const size_t ce = std::min(nu, c + kChunkUnits);
       size_t nb = 0;
+      const uint8_t *r = src;
       uint8_t *p = buf, *q = tw;
       for (size_t i = c; i < ce; i++) {
         if (u[i].s == 0 && u[i].e == kUnitBlocks)
-          ops.unit(t0 + 16 * i, p, q);
+          ops.unit(t0 + 16 * i, r, p, q);
         else
-          unit_part(t0 + 16 * i, u[i].s, u[i].e, p, q);
+          unit_part(t0 + 16 * i, u[i].s, u[i].e, r, p, q);
+        r += 16 * (u[i].e - u[i].s);
         p += 16 * (u[i].e - u[i].s);
         q += 16 * (u[i].e - u[i].s);
         nb += u[i].e - u[i].s;
@@ -310,6 +322,7 @@ void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
       else
         cipher_dec_blocks(cipher, data_keys, buf, nb);
       ops.xor_run(buf, tw, nb);
+      src += 16 * nb;
       buf += 16 * nb;
       used = std::max(used, 16 * nb);
     }
@@ -324,16 +337,39 @@ void xts_run_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
 thread_local const cipher_bs_ctx *tls_helped = nullptr;
 thread_local int tls_lane = 0;
 
-void run_task(void *arg, bool enc) {
-  auto *t = static_cast<cipher_bs_task *>(arg);
+// A piece as the split hands it out: the task, and where its plain (or
+// cipher) text is read from, the task's buffer for a call in place.
+struct split_piece {
+  cipher_bs_task task;
+  const uint8_t *source;
+};
+
+void run_piece(const cipher_bs_task *t, const uint8_t *src, bool enc) {
   cipher_bs_ctx *c = t->owner;
   cipher_key_area *k = &c->keys[tls_helped == c ? tls_lane : 0];
   // The division truncates toward zero like the whole-buffer call's.
   uint64_t unit = (uint64_t)(t->offset / (int64_t)CIPHER_BS_UNIT);
   if (enc)
-    xts_encrypt_par(t->buffer, t->length, unit, 0, &k->enc, &k->enc, c->cipher);
+    xts_run_par<true>(src, t->buffer, t->length, unit, 0, &k->enc, &k->enc, c->cipher);
   else
-    xts_decrypt_par(t->buffer, t->length, unit, 0, &k->dec, &k->enc, c->cipher);
+    xts_run_par<false>(src, t->buffer, t->length, unit, 0, &k->dec, &k->enc, c->cipher);
+}
+
+void run_task(void *arg, bool enc) {
+  auto *t = static_cast<cipher_bs_task *>(arg);
+  run_piece(t, t->buffer, enc);
+}
+
+// Task bodies of a call from one buffer to another: arg is the task of a
+// split_piece, its first member.
+void enc_to_task(void *arg) {
+  auto *p = reinterpret_cast<split_piece *>(static_cast<cipher_bs_task *>(arg));
+  run_piece(&p->task, p->source, true);
+}
+
+void dec_to_task(void *arg) {
+  auto *p = reinterpret_cast<split_piece *>(static_cast<cipher_bs_task *>(arg));
+  run_piece(&p->task, p->source, false);
 }
 
 }  // namespace
@@ -350,6 +386,7 @@ struct cipher_bs_split {
   // ticket; a claim succeeds only while the call they belong to is on.
   std::atomic<int64_t> off{0};
   std::atomic<uint8_t *> buf{nullptr};
+  std::atomic<const uint8_t *> src{nullptr};  // buf for a call in place
   std::atomic<size_t> len{0};
   std::atomic<uint32_t> chunks{0};
   std::atomic<cipher_task_fn> fn{nullptr};
@@ -380,6 +417,7 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
     if (next >= chunks) return false;
     const int64_t off = s->off.load(std::memory_order_relaxed);
     uint8_t *const buf = s->buf.load(std::memory_order_relaxed);
+    const uint8_t *const src = s->src.load(std::memory_order_relaxed);
     const size_t len = s->len.load(std::memory_order_relaxed);
     const cipher_task_fn fn = s->fn.load(std::memory_order_relaxed);
     // Unchanged ticket: the fields read are this call's, and the chunk ours.
@@ -387,9 +425,10 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
     // The chunk's offset is that of its first unit: off may lie inside a
     // unit, and below 0 the division truncates toward zero.
     const size_t at = (size_t)next * kChunk;
-    cipher_bs_task piece{off / (int64_t)CIPHER_BS_UNIT * (int64_t)CIPHER_BS_UNIT + (int64_t)at, buf + at,
-                         std::min(kChunk, len - at), c};
-    fn(&piece);
+    split_piece piece{{off / (int64_t)CIPHER_BS_UNIT * (int64_t)CIPHER_BS_UNIT + (int64_t)at, buf + at,
+                       std::min(kChunk, len - at), c},
+                      src + at};
+    fn(&piece.task);
     // Release: the caller that counts every chunk done sees their bytes.
     s->done.fetch_add(1, std::memory_order_release);
     return true;
@@ -437,23 +476,29 @@ void split_free(cipher_bs_split *s) {
   os_free(s);
 }
 
-int crypt_buf(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len, bool enc) {
-  if (!ctx || !buf || len == 0) return 0;
+int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf, size_t len, cipher_task_fn task_fn);
+
+int crypt_buf(cipher_bs_ctx *ctx, int64_t off, const void *from, void *buf, size_t len, bool enc) {
+  if (!ctx || !buf || !from || len == 0) return 0;
   auto *p = static_cast<uint8_t *>(buf);
-  if (len > CIPHER_BS_SMALL && ctx->threads > 1)
-    return cipher_bs(ctx, off, p, len, enc ? cipher_bs_enc_task : cipher_bs_dec_task);
+  const auto *src = static_cast<const uint8_t *>(from);
+  if (len > CIPHER_BS_SMALL && ctx->threads > 1) {
+    if (src == p) return split_run(ctx, off, p, p, len, enc ? cipher_bs_enc_task : cipher_bs_dec_task);
+    return split_run(ctx, off, src, p, len, enc ? enc_to_task : dec_to_task);
+  }
   uint64_t unit = (uint64_t)(off / (int64_t)CIPHER_BS_UNIT);
   const cipher_key_area *k = ctx->keys;  // lane 0: the caller's
+  if (src != p || cipher_parallel(ctx->cipher)) {
+    if (enc)
+      xts_run_par<true>(src, p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
+    else
+      xts_run_par<false>(src, p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
+    return 0;
+  }
   if (enc) {
-    if (cipher_parallel(ctx->cipher))
-      xts_encrypt_par(p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
-    else
-      xts_encrypt(p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
+    xts_encrypt(p, len, unit, 0, &k->enc, &k->enc, ctx->cipher);
   } else {
-    if (cipher_parallel(ctx->cipher))
-      xts_decrypt_par(p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
-    else
-      xts_decrypt(p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
+    xts_decrypt(p, len, unit, 0, &k->dec, &k->enc, ctx->cipher);
   }
   return 0;
 }
@@ -618,12 +663,12 @@ void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
 
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par<true>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  xts_run_par<true>(buf, buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_decrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                      const cipher_sched *tweak_keys, int cipher) {
-  xts_run_par<false>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+  xts_run_par<false>(buf, buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void cipher_bs_enc_task(void *task) { run_task(task, true); }
@@ -685,20 +730,35 @@ int cipher_setkey(cipher_bs_ctx *ctx, const uint8_t *key) {
 }
 
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len) {
-  return crypt_buf(ctx, off, buf, len, true);
+  return crypt_buf(ctx, off, buf, buf, len, true);
 }
 
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len) {
-  return crypt_buf(ctx, off, buf, len, false);
+  return crypt_buf(ctx, off, buf, buf, len, false);
+}
+
+int cipher_bs_encrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len) {
+  return crypt_buf(ctx, off, src, dst, len, true);
+}
+
+int cipher_bs_decrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len) {
+  return crypt_buf(ctx, off, src, dst, len, false);
 }
 
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
+  return split_run(ctx, off, buf, buf, len, task_fn);
+}
+
+namespace {
+
+int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
   if (len == 0) return 0;
   cipher_bs_split *s = ctx->split;
   const uint32_t chunks = (uint32_t)((len + kChunk - 1) / kChunk);
   const uint64_t gen = (s->ticket.load(std::memory_order_relaxed) >> 32) + 1;
   s->off.store(off, std::memory_order_relaxed);
   s->buf.store(buf, std::memory_order_relaxed);
+  s->src.store(src, std::memory_order_relaxed);
   s->len.store(len, std::memory_order_relaxed);
   s->chunks.store(chunks, std::memory_order_relaxed);
   s->fn.store(task_fn, std::memory_order_relaxed);
@@ -757,6 +817,8 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
   return 0;
 }
 
+}  // namespace
+
 int cipher_bs_close(cipher_bs_ctx *ctx) {
   if (!ctx) return 0;
   // Workers end first: a helper may still be looking at the call state.
@@ -797,6 +859,11 @@ cipher_bs_ctx *cipher_bs_bd_open(const char *alg, const uint8_t key[64], errp_t 
 int cipher_bs_bd_crypt(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uint64_t unit) {
   int64_t off = (int64_t)(unit * CIPHER_BS_UNIT);
   return enc ? cipher_bs_encrypt(c, off, data, len) : cipher_bs_decrypt(c, off, data, len);
+}
+
+int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit) {
+  int64_t off = (int64_t)(unit * CIPHER_BS_UNIT);
+  return enc ? cipher_bs_encrypt_to(c, off, src, dst, len) : cipher_bs_decrypt_to(c, off, src, dst, len);
 }
 
 void cipher_bs_bd_free(cipher_bs_ctx *c) { cipher_bs_close(c); }

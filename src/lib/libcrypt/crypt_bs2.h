@@ -58,6 +58,10 @@ int cipher_key_init(int cipher, const uint8_t *key, cipher_key_area *keys);
 // not ended by the critical log line).
 int cipher_bs_encrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
 int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
+// As the calls above, reading src and writing the same bytes to dst in one
+// pass; src stays as it is. src and dst are the same buffer or disjoint.
+int cipher_bs_encrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len);
+int cipher_bs_decrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len);
 using cipher_task_fn = void (*)(void *task);
 // Ciphers buf in 64 KiB chunks with task_fn, on the caller's thread and on
 // the workers it wakes, and returns once every chunk is done. 0, or -1 (after
@@ -72,6 +76,8 @@ str_vector *cipher_bs_alg_list(void);
 // of which the first 32 bytes are the key, cipher at a unit number, free.
 cipher_bs_ctx *cipher_bs_bd_open(const char *alg, const uint8_t key[64], errp_t *errp);
 int cipher_bs_bd_crypt(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uint64_t unit);
+// As cipher_bs_bd_crypt from src to dst (see bd_set_cipher_to).
+int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit);
 void cipher_bs_bd_free(cipher_bs_ctx *c);
 
 // Inner operations. keys are the schedules of a key area: data_keys the
