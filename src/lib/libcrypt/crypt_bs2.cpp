@@ -612,8 +612,13 @@ void cipher_dec_blocks(int cipher, const cipher_sched *keys, uint8_t *blocks, si
 const cipher_sched *cipher_enc_sched(const cipher_key_area *keys) { return &keys->enc; }
 const cipher_sched *cipher_dec_sched(const cipher_key_area *keys) { return &keys->dec; }
 
-void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
-                 const cipher_sched *tweak_keys, int cipher) {
+namespace {
+
+// The plain form, one block at a time; encryption and decryption differ only
+// in the block routine.
+template <bool Encrypt>
+void xts_plain(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+               const cipher_sched *tweak_keys, int cipher) {
   uint64_t blocks = len / 16;
   uint64_t lo = 0, hi = 0;
   while (blocks > 0) {
@@ -622,7 +627,10 @@ void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
     for (uint64_t j = 0; j < n; j++) {
       if (j >= first_block) {
         xor_block(buf, lo, hi);
-        cipher_enc_block(cipher, data_keys, buf);
+        if constexpr (Encrypt)
+          cipher_enc_block(cipher, data_keys, buf);
+        else
+          cipher_dec_block(cipher, data_keys, buf);
         xor_block(buf, lo, hi);
         buf += 16;
       }
@@ -637,28 +645,16 @@ void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, 
   mbedtls_platform_zeroize(&hi, sizeof(hi));
 }
 
+}  // namespace
+
+void xts_encrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
+                 const cipher_sched *tweak_keys, int cipher) {
+  xts_plain<true>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
+}
+
 void xts_decrypt(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
                  const cipher_sched *tweak_keys, int cipher) {
-  uint64_t blocks = len / 16;
-  uint64_t lo = 0, hi = 0;
-  while (blocks > 0) {
-    uint64_t n = blocks >= kUnitBlocks ? kUnitBlocks : first_block + blocks;
-    unit_tweak(unit, tweak_keys, cipher, lo, hi);
-    for (uint64_t j = 0; j < n; j++) {
-      if (j >= first_block) {
-        xor_block(buf, lo, hi);
-        cipher_dec_block(cipher, data_keys, buf);
-        xor_block(buf, lo, hi);
-        buf += 16;
-      }
-      gf_double(lo, hi);
-    }
-    blocks -= n - first_block;
-    unit++;
-    first_block = 0;
-  }
-  mbedtls_platform_zeroize(&lo, sizeof(lo));
-  mbedtls_platform_zeroize(&hi, sizeof(hi));
+  xts_plain<false>(buf, len, unit, first_block, data_keys, tweak_keys, cipher);
 }
 
 void xts_encrypt_par(uint8_t *buf, size_t len, uint64_t unit, uint32_t first_block, const cipher_sched *data_keys,
