@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxsd_server.h"
+#include "test_data.h"
 #include "tmp_dir.h"
 
 namespace {
@@ -21,21 +22,8 @@ const std::string kRef = "/usr/bin/python3 " + std::string(QX_TEST_SRC_DIR) + "/
 
 using Bytes = std::vector<uint8_t>;
 
-std::string run(const std::string &cmd, int *status) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-Bytes bytes(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using qxtest::run_all;
+Bytes bytes(const std::string &p) { return qxtest::read_file(p); }
 
 void put(const std::string &p, const Bytes &b) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write((const char *)b.data(), (std::streamsize)b.size());
@@ -60,7 +48,7 @@ TEST(QxddPackFill, DamagedRecordIsFilledAndWrittenPlain) {
   }
   put(dir.file("src.raw"), src);
   int st = 0;
-  std::string out = run(kQxdd + " if=" + dir.file("src.raw") + " of=" + dir.file("bad.qxz") + " bs=1M", &st);
+  std::string out = run_all(kQxdd + " if=" + dir.file("src.raw") + " of=" + dir.file("bad.qxz") + " bs=1M", &st);
   ASSERT_EQ(st, 0) << out;
   // Damage the start of the second record's data (its first tokens, so that
   // it no longer unpacks to a whole block); both length words stay.
@@ -76,12 +64,12 @@ TEST(QxddPackFill, DamagedRecordIsFilledAndWrittenPlain) {
   std::string remote = "'qxp://127.0.0.1:" + std::to_string(srv.port()) + "/bad.bin'";
   for (const std::string &of : {remote, dir.file("copy.qxz")}) {
     SCOPED_TRACE(of);
-    out = run(kQxdd + " if=" + dir.file("bad.qxz") + " of=" + of + " conv=noerror,bad_read", &st);
+    out = run_all(kQxdd + " if=" + dir.file("bad.qxz") + " of=" + of + " conv=noerror,bad_read", &st);
     ASSERT_EQ(st, 0) << out;
     EXPECT_NE(out.find("bad_bytes: 1048576"), std::string::npos) << out;
   }
   EXPECT_TRUE(bytes(dir.file("bad.bin")) == want);
-  out = run(kRef + " read " + dir.file("copy.qxz") + " " + dir.file("copy.raw"), &st);
+  out = run_all(kRef + " read " + dir.file("copy.qxz") + " " + dir.file("copy.raw"), &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_TRUE(bytes(dir.file("copy.raw")) == want);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_proc.h"
+#include "test_data.h"
 #include "tmp_dir.h"
 
 namespace {
@@ -22,32 +23,11 @@ const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 const std::string kPeer = std::string(QX_TEST_SRC_DIR) + "/../support/qxsd_peer.py";
 const std::string kPython = "/usr/bin/python3";
 
-std::string run(const std::string &args, int *status) {
-  std::string cmd = kQxdd + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run(const std::string &args, int *status) { return qxtest::run_all(kQxdd + " " + args, status); }
 
-std::string sh(const std::string &cmd) {
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+using qxtest::sh;
 
-std::vector<char> bytes(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> bytes(const std::string &p) { return qxtest::read_file(p); }
 
 void make_input(const std::string &p, size_t n, uint32_t seed) {
   std::vector<char> v(n);
@@ -169,7 +149,7 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   // Clearing with a byte, then with random data.
   std::string out = run("of=" + peer.url("disk.img") + " clear_mode=5a", &st);
   ASSERT_EQ(st, 0) << out;
-  EXPECT_EQ(bytes(dir.file("disk.img")), std::vector<char>(9 * 1024 * 1024 + 77, 0x5a));
+  EXPECT_EQ(bytes(dir.file("disk.img")), std::vector<uint8_t>(9 * 1024 * 1024 + 77, 0x5a));
   out = run("of=" + peer.url("disk.img") + " clear_mode=100", &st);
   ASSERT_EQ(st, 0) << out;
   auto r = bytes(dir.file("disk.img"));
@@ -186,7 +166,7 @@ TEST_F(QxddPeer, DiffAndSyncOnTheServer) {
   auto b = a;
   b[3000000] ^= 0x55;
   b[100] ^= 1;
-  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  qxtest::write_file(dir.file("b.img"), b);
   int st = 0;
   std::string out = run("if=" + peer.url("a.img") + " of=" + peer.url("b.img") + " diff_mode=bs", &st);
   EXPECT_EQ(st, 5) << out;
@@ -195,7 +175,7 @@ TEST_F(QxddPeer, DiffAndSyncOnTheServer) {
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("b.img")), a);
   b[4000000] ^= 3;
-  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  qxtest::write_file(dir.file("b.img"), b);
   out = run("if=" + dir.file("a.img") + " of=" + peer.url("b.img") + " sync_mode=auto", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("b.img")), a);

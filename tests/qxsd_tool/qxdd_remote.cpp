@@ -15,28 +15,16 @@
 #include "libdd/libdd.h"
 #include "libqxsd/sd_comm.h"
 #include "qxsd_server.h"
+#include "test_data.h"
 #include "tmp_dir.h"
 
 namespace {
 
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 
-std::string run(const std::string &args, int *status) {
-  std::string cmd = kQxdd + " " + args + " 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run(const std::string &args, int *status) { return qxtest::run_all(kQxdd + " " + args, status); }
 
-std::vector<char> bytes(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> bytes(const std::string &p) { return qxtest::read_file(p); }
 
 void make_input(const std::string &p, size_t n) {
   std::vector<char> v(n);
@@ -162,7 +150,7 @@ TEST_F(QxddRemote, CountDiffAndSyncOnTheServer) {
   auto b = a;
   b[3000000] ^= 0x55;
   b[100] ^= 1;
-  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  qxtest::write_file(dir.file("b.img"), b);
   int st = 0;
   std::string remote = run("if=" + url(srv, "a.img") + " bcount_mode=u8", &st);
   ASSERT_EQ(st, 0) << remote;
@@ -181,7 +169,7 @@ TEST_F(QxddRemote, CountDiffAndSyncOnTheServer) {
   EXPECT_GT(srv.count(QXSD_CMD_IOCTL2), 0);
   // From a local file up to the server.
   b[4000000] ^= 3;
-  std::ofstream(dir.file("b.img"), std::ios::binary).write(b.data(), (std::streamsize)b.size());
+  qxtest::write_file(dir.file("b.img"), b);
   out = run("if=" + dir.file("a.img") + " of=" + url(srv, "b.img") + " sync_mode=auto", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_EQ(bytes(dir.file("b.img")), a);
@@ -332,7 +320,7 @@ TEST_F(QxddRemote, WriteCountsAreCheckedAgainstTheRequest) {
     qxtest::QxsdServer srv(conf);
     std::string out = run("of=" + url(srv, "c.img") + " clear_mode=00", &st);
     ASSERT_EQ(st, 0) << out;
-    EXPECT_EQ(bytes(dir.file("c.img")), std::vector<char>(200000, 0));
+    EXPECT_EQ(bytes(dir.file("c.img")), std::vector<uint8_t>(200000, 0));
   }
   for (const char *answer : {"0", "100", "xyz", "200000x", ""}) {
     make_input(dir.file("c.img"), 200000);

@@ -1,10 +1,11 @@
 // Small helpers that many tests share: the process's temporary directory
 // (test_tmpdir() from tmp_dir.h), a reproducible byte pattern, whole-file
-// reads and writes, and the output of a shell command.
+// reads and writes, and the output (and status) of a shell command.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,21 @@ inline std::string sh(const std::string &cmd) {
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   pclose(p);
+  return out;
+}
+
+// What a shell command prints on standard output and standard error
+// together; its exit status in *status (-1 when it did not exit).
+inline std::string run_all(const std::string &cmd, int *status) {
+  std::string out;
+  *status = -1;
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
 
