@@ -82,8 +82,6 @@ void log_backtrace(bdrv_smif_handle *h) {
   BD_LOG(LOG2_ERR, "%s%s\n%s", kRule, bt, kRule);
 }
 
-// A failed library call: the backtrace to the log, the last message to the
-// device's error record, and the error object freed.
 // A library read that failed because the image's tables point past the end
 // of its file: said plainly, since the library only says it could not read.
 bool truncated_fail(bd_dev *dev, bdrv_smif_handle *h) {
@@ -97,6 +95,8 @@ bool truncated_fail(bd_dev *dev, bdrv_smif_handle *h) {
   return true;
 }
 
+// A failed library call: the backtrace to the log, the last message to the
+// device's error record, and the error object freed.
 void lib_fail(bd_dev *dev, bdrv_smif_handle *h, const char *step) {
   BD_LOG(LOG2_DBG, "%s", step);
   log_backtrace(h);
