@@ -502,6 +502,8 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
   };
   uint64_t csize = uint64_t(1) << m->cluster_bits, l2_entries = uint64_t(1) << m->l2_bits;
   uint64_t l2_bytes = m->version == 1 ? l2_entries * 8 : csize;
+  // Where a compressed entry's size field starts (its host offset below it).
+  const unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
   if (len == 0) return 0;
   for (uint64_t vc = off >> m->cluster_bits, last = (off + len - 1) >> m->cluster_bits; vc <= last; vc++) {
     uint64_t l1_idx = vc >> m->l2_bits, l2_idx = vc & (l2_entries - 1);
@@ -527,7 +529,6 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     if (compressed) {
       // Compressed data is read as far as the file goes, and a stream cut
       // short fails to inflate; only its start must be inside the file.
-      unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
       host = e & ((uint64_t(1) << x) - 1);
       n = 1;
     } else {
@@ -540,7 +541,6 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
       // libqcow gives a cluster whose deflate stream ends early or is damaged
       // as success, with whatever it decoded: the stream must fill the
       // cluster exactly, as qemu-img requires.
-      unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
       uint64_t zlen = m->version == 1 ? (e >> x) & (csize - 1)
                                       : (((e >> x) & ((uint64_t(1) << (m->cluster_bits - 8)) - 1)) + 1) * 512 - (host & 511);
       zlen = std::min<uint64_t>(zlen, m->fsize - host);
