@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -208,7 +209,7 @@ struct file_hash_mt {
     uint32_t count = 0;     // blocks of a call
     uint32_t window = 0;    // in-order digests: blocks read ahead at most
     bool broken = false;    // a wait timed out: tasks may still use the buffers
-    bool abandoned = false; // the close gave up on them: queued reads are skipped
+    std::atomic<bool> abandoned{false}; // the close gave up on them: queued reads are skipped
 };
 
 namespace {
@@ -219,15 +220,14 @@ void mt_read_task(void *arg)
     file_hash *ctx = s->ctx;
     uint32_t got = 0;
     int64_t res = 0;
-    {
-        // Left behind by the close: the device may be gone.
+    // Left behind by the close: the device may be gone. A plain load, so
+    // that every read does not take the frame's lock one more time.
+    if (ctx->mt->abandoned.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lk(ctx->mt->m);
-        if (ctx->mt->abandoned) {
-            s->got = -1;
-            s->done = true;
-            s->set->done++;
-            return;
-        }
+        s->got = -1;
+        s->done = true;
+        s->set->done++;
+        return;
     }
     if (!s->buf && !(s->buf = thread_block(ctx->hash_bs))) {
         s->eno = ENOMEM;
