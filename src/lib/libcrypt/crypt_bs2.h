@@ -82,7 +82,7 @@ void cipher_bs_bd_free(cipher_bs_ctx *c);
 
 // Inner operations. keys are the schedules of a key area: data_keys the
 // encryption (or decryption) schedule, tweak_keys always the encryption one.
-// ctx->keys holds one key area per worker lane (ctx->threads of them); a
+// ctx->keys holds one key area per lane (ctx->threads + 1 of them); a
 // schedule's run of blocks is one thread's at a time.
 struct cipher_sched;
 const cipher_sched *cipher_enc_sched(const cipher_key_area *keys);
