@@ -158,14 +158,19 @@ TEST_F(Tls, NoReadableCaFileMeansNoTls) {
   EXPECT_GT(cap.count("ssl_cli_conf_new failed"), 0);
 }
 
+// A close and a reset during the handshake both end the peer's side: the
+// client tries once more, and never reports either as a timeout.
 TEST_F(Tls, CloseDuringHandshakeIsRetriedOnce) {
-  LoopServer srv(LoopServer::CloseAtOnce);
-  Conn k;
-  EXPECT_EQ(k.open("tcps://127.0.0.1:" + std::to_string(srv.port()) + "/?read_timeout=3"), -1);
-  EXPECT_NE(k.text().find("ssl connection failed"), std::string::npos);
-  // Give the acceptor a moment to count the second connection.
-  for (int i = 0; i < 50 && srv.accepted() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(srv.accepted(), 2);
+  for (auto h : {&LoopServer::CloseAtOnce, &LoopServer::ResetAtOnce}) {
+    LoopServer srv(h);
+    Conn k;
+    EXPECT_EQ(k.open("tcps://127.0.0.1:" + std::to_string(srv.port()) + "/?read_timeout=3"), -1);
+    EXPECT_NE(k.text().find("ssl connection failed"), std::string::npos) << k.text();
+    EXPECT_EQ(k.text().find("timed out"), std::string::npos) << k.text();
+    // Give the acceptor a moment to count the second connection.
+    for (int i = 0; i < 50 && srv.accepted() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(srv.accepted(), 2) << k.text();
+  }
 }
 
 TEST_F(Tls, SilentServerEndsWithinTheTimeout) {

@@ -115,4 +115,12 @@ void LoopServer::Silent(int, LoopServer &srv) {
 
 void LoopServer::CloseAtOnce(int, LoopServer &) {}
 
+// Disconnecting a TCP socket through AF_UNSPEC aborts it with a reset while the
+// descriptor stays ours to close later.
+void LoopServer::ResetAtOnce(int fd, LoopServer &) {
+  sockaddr sa{};
+  sa.sa_family = AF_UNSPEC;
+  connect(fd, &sa, sizeof sa);
+}
+
 }  // namespace qxtest

@@ -33,6 +33,7 @@ public:
     static void Echo(int fd, LoopServer &srv);
     static void Silent(int fd, LoopServer &srv);  // reads nothing, sends nothing
     static void CloseAtOnce(int fd, LoopServer &srv);
+    static void ResetAtOnce(int fd, LoopServer &srv);  // the peer sees a reset, not a close
     // Reads exactly n bytes (false on end of stream or stop).
     static bool ReadN(int fd, void *buf, size_t n, LoopServer &srv);
     static bool WriteAll(int fd, const void *buf, size_t n);

@@ -4,6 +4,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
@@ -81,20 +82,29 @@ std::string err_text(int code) {
   return buf;
 }
 
-// Transport over the connection's socket loops; a short count of 0 is a
-// timeout (an error) unless the peer closed (end of stream).
+// Transport over the connection's socket loops. A close is the end of the
+// stream; a reset or a broken pipe is the peer's end too and stays a reset,
+// never a timeout; a short count of 0 with neither is a timeout.
+bool peer_reset(const net_conn *nc) {
+  return nc->err.code == VERR_NET_CONNECTION_RESET_BY_PEER || nc->err.code == VERR_BROKEN_PIPE;
+}
+
 int bio_send(void *ctx, const unsigned char *buf, size_t len) {
   auto *nc = static_cast<net_conn *>(ctx);
   int r = net_sock_write(nc, buf, int(len));
-  return r <= 0 ? -1 : r;
+  if (r > 0) return r;
+  if (peer_reset(nc)) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int bio_recv(void *ctx, unsigned char *buf, size_t len) {
   auto *nc = static_cast<net_conn *>(ctx);
   int r = net_sock_read(nc, buf, int(len));
-  if (r < 0) return -1;
-  if (r == 0) return nc->peer_closed ? 0 : MBEDTLS_ERR_SSL_TIMEOUT;
-  return r;
+  if (r > 0) return r;
+  if (nc->peer_closed) return 0;
+  if (peer_reset(nc)) return MBEDTLS_ERR_NET_CONN_RESET;
+  if (r == 0 && nc->err.code == VERR_TIMEOUT) return MBEDTLS_ERR_SSL_TIMEOUT;
+  return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 ssl_cli_conf *global_conf() {
@@ -215,7 +225,9 @@ ssl_cli_ctx *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *nc, const char *ciph
   mbedtls_ssl_set_bio(&s->ssl, nc, bio_send, bio_recv, nullptr);
   int r = mbedtls_ssl_handshake(&s->ssl);
   if (r != 0) {
-    *error = r == MBEDTLS_ERR_SSL_CONN_EOF ? -52 : -1;
+    // A reset during the handshake is the peer closing as much as an end of
+    // stream is: both are worth the caller's one more try.
+    *error = r == MBEDTLS_ERR_SSL_CONN_EOF || r == MBEDTLS_ERR_NET_CONN_RESET ? -52 : -1;
     std::string text = err_text(r);
     SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]", r, text.c_str());
     uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);
