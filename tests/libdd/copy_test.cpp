@@ -478,6 +478,27 @@ TEST_F(Engine, FailedCloseOfTheOutputFailsTheJob) {
   EXPECT_NE(r.err.find("close file fake://badclose"), std::string::npos) << r.err;
 }
 
+// Messages name a device without the secrets its name carries.
+TEST_F(Engine, MessagesNameDevicesWithoutTheirSecrets) {
+  fake_disk &in = fake_disk_get("secretin");
+  in.data = pattern(3 * 4096, 20);
+  in.read_errors.push_back({4096, 1, VERR_DEVICE_IO_ERROR});
+  fake_disk &out = fake_disk_get("secretout");
+  out.growable = true;
+  out.kind = 2;
+  out.close_code = VERR_DISK_IS_FULL;
+  job j;
+  j.in = "fake://secretin?pwd=hunter2";
+  j.out = "fake://secretout?cookie=00112233&size=1";
+  j.opt.ibs = j.opt.obs = 4096;
+  run_result r = run(j);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("read [fake://secretin/?pwd=_] offset=4096 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("close file fake://secretout/?cookie=_&size=1 error\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("00112233"), std::string::npos) << r.err;
+}
+
 // A hash job that loses its device part way resumes from the saved state:
 // the digest still covers the whole input exactly once.
 TEST_F(Engine, HashRetryResumesFromTheSavedState) {

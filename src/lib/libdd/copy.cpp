@@ -22,7 +22,6 @@ int write_err_class(dd_ctx *ctx) {
 // Every offset is a count times a unit: a product past the largest offset
 // would wrap and read or write somewhere the user never named.
 int offset_products(dd_ctx *ctx, int64_t *skip_off, int64_t *seek_off, int64_t *count_bytes) {
-  char safe[8192];
   int64_t bs = ctx->ibs;
   int64_t seek_unit = (ctx->flags & DD_FLAG_SEEK_BYTES) ? 1 : ctx->obs;
   int64_t skip_unit = (ctx->flags & DD_FLAG_SKIP_BYTES) ? 1 : bs;
@@ -40,7 +39,7 @@ int offset_products(dd_ctx *ctx, int64_t *skip_off, int64_t *seek_off, int64_t *
     if (__builtin_mul_overflow(p.n, p.unit, p.out) || __builtin_add_overflow(*p.out, bs, &end)) {
       dd_cprintf(OS_COLOR_RED,
                  "[%s] cannot %s: %s=%lld blocks of %lld bytes is past the largest offset %lld: Value too large\n",
-                 dd_safe_name(p.name, safe), p.what, p.what, (long long)p.n, (long long)p.unit, (long long)INT64_MAX);
+                 dd_safe_name(p.name).c_str(), p.what, p.what, (long long)p.n, (long long)p.unit, (long long)INT64_MAX);
       return -1;
     }
   }
@@ -55,19 +54,18 @@ int dd_check_offsets(dd_ctx *ctx) {
 }
 
 int dd_set_offsets(dd_ctx *ctx) {
-  char safe[8192];
   int64_t bs = ctx->ibs;
   // 1. Resume: continue at the end of the existing output.
   if (ctx->skip == -1) {
     ctx->skip = ctx->out_size;
     if (ctx->in_size > 0 && ctx->in_size == ctx->skip) {
       dd_cprintf(OS_COLOR_RED, "file [%s] skip=%lld size=%lld error: no data to copy\n",
-                 dd_safe_name(ctx->out_file, safe), (long long)ctx->skip, (long long)ctx->in_size);
+                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->skip, (long long)ctx->in_size);
       return DD_ERR_RANGE;
     }
     if (ctx->skip > ctx->in_size && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
       dd_cprintf(OS_COLOR_RED, "file [%s] skip=%lli size=%lli error: offset is larger than file size\n",
-                 dd_safe_name(ctx->out_file, safe), (long long)ctx->skip, (long long)ctx->in_size);
+                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->skip, (long long)ctx->in_size);
       return DD_ERR_RANGE;
     }
   }
@@ -84,7 +82,8 @@ int dd_set_offsets(dd_ctx *ctx) {
   if (ctx->has_output && ctx->seek != 0 && !(ctx->flags & DD_FLAG_NOTRUNC) &&
       ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE) {
     if (bd_truncate(ctx->out_dev, seek_off) < 0) {
-      dd_cprintf(OS_COLOR_RED, "truncate [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "truncate [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(),
+                 bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
   }
@@ -153,25 +152,26 @@ int dd_set_offsets(dd_ctx *ctx) {
 }
 
 int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
-  char safe[8192];
   int64_t n = 0;
   if (ctx->mode == DD_MODE_CLEAR) {
     if (bd_pwritex(ctx->out_dev, ctx->clear_state.fill, len, ctx->out_off) < 0) {
-      dd_cprintf(OS_COLOR_RED, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n", dd_safe_name(ctx->out_file, safe),
-                 (long long)ctx->out_off, ctx->clear_state.fill, bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n",
+                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, ctx->clear_state.fill,
+                 bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
       return write_err_class(ctx);
     }
     n = len;
   } else if (ctx->mode == DD_MODE_COPY) {
     int64_t w = bd_pwritez(ctx->out_dev, buf, len, zlen, ctx->out_off);
     if (w < 0) {
-      dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_safe_name(ctx->out_file, safe),
-                 (long long)ctx->out_off, (int)len, bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
+                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, (int)len, bd_get_errno(ctx->out_dev),
+                 bd_errstr(ctx->out_dev));
       return write_err_class(ctx);
     }
     if (w != (int64_t)len) {
       dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
-                 dd_safe_name(ctx->out_file, safe), (long long)ctx->out_off, (int)len, (int)w);
+                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, (int)len, (int)w);
       return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
     }
     n = len;
@@ -181,7 +181,7 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
   if ((ctx->flags & DD_FLAG_FSYNC) && ctx->out_dev) {
     int sr = bd_sync(ctx->out_dev);
     if (sr < 0 && sr != VERR_NOT_SUPPORTED) {  // nothing to flush on a memory disk
-      dd_cprintf(OS_COLOR_RED, "sync [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "sync [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(), bd_errstr(ctx->out_dev));
       return write_err_class(ctx);
     }
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstdint>
+#include <string>
 
 #include "libblock/block.h"
 #include "libdd/diff.h"
@@ -176,8 +177,11 @@ int dd_hash_fetch(dd_ctx *ctx);
 void dd_hash_print(dd_ctx *ctx);
 void dd_bcount_print(dd_ctx *ctx);
 
-// A device name as messages show it.
-const char *dd_safe_name(const char *name, char *buf);
+// A device name as messages show it, its password and secret values hidden.
+// Made where the message is: dd_cprintf(..., "[%s]", dd_safe_name(name).c_str()).
+// The text is on the heap and lives to the end of that statement, so no
+// function keeps a URL-sized buffer on its thread's stack for its whole run.
+std::string dd_safe_name(const char *name);
 
 // The job the signal callback acts on.
 void dd_current_set(dd_ctx *ctx);

@@ -84,8 +84,9 @@ namespace {
 
 bool hashing_mode(const dd_ctx *ctx) { return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_SYNC; }
 
-const char *name_of(dd_ctx *ctx, bd_dev *dev, char *safe) {
-  return dd_safe_name(dev == ctx->out_dev ? ctx->out_file : ctx->in_file, safe);
+// The name of the job's device dev, as messages show it.
+std::string name_of(dd_ctx *ctx, bd_dev *dev) {
+  return dd_safe_name(dev == ctx->out_dev ? ctx->out_file : ctx->in_file);
 }
 
 // A device that serves chained requests and keeps its window and cipher
@@ -127,8 +128,7 @@ int chain_error(file_chain *chain, int side) {
   auto *ctx = static_cast<dd_ctx *>(chain->user);
   file_chain_side *s = file_chain_side_of(chain, side);
   auto *dev = static_cast<bd_dev *>(s->fail.dev);
-  char safe[8192];
-  dd_cprintf(OS_COLOR_RED, "%s [%s] offset=%lli errno=%d error: %s\n", s->fail.op, name_of(ctx, dev, safe),
+  dd_cprintf(OS_COLOR_RED, "%s [%s] offset=%lli errno=%d error: %s\n", s->fail.op, name_of(ctx, dev).c_str(),
              (long long)s->fail.offset, bd_get_errno(dev), bd_errstr(dev));
   s->err = s->fail.kind == 0 ? dd_write_err_class(ctx) : dd_read_err_class(ctx, dev);
   return 0;
@@ -152,10 +152,9 @@ void hash_task(void *arg) {
   dd_ctx *ctx = t->ctx;
   bd_hash_param &hp = t->which == 0 ? ctx->diff->in_hash : ctx->diff->out_hash;
   if (bd_hash_cal(t->dev, t->off, t->len, hp.state, sizeof(hp.state)) < 0) {
-    char safe[8192];
     t->err = dd_cal_err_class(ctx, t->dev);
-    dd_cprintf(OS_COLOR_RED, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, t->dev, safe), (long long)t->off,
-               bd_errstr(t->dev));
+    dd_cprintf(OS_COLOR_RED, "bd_hash_cal [%s] offset=%lld error: %s\n", name_of(ctx, t->dev).c_str(),
+               (long long)t->off, bd_errstr(t->dev));
     return;
   }
   t->got = t->len;
@@ -165,9 +164,8 @@ void read_task(void *arg) {
   auto *t = static_cast<dd_diff_side *>(arg);
   int64_t n = read_full(t->dev, t->buf, t->len, t->off);
   if (n < 0) {
-    char safe[8192];
     t->err = dd_read_err_class(t->ctx, t->dev);
-    dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(t->ctx, t->dev, safe),
+    dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(t->ctx, t->dev).c_str(),
                (long long)t->off, (int)t->len, bd_get_errno(t->dev), bd_errstr(t->dev));
     return;
   }
@@ -246,13 +244,12 @@ int judge_side(dd_ctx *ctx, dd_diff_side &t) {
 // Sync: copies len bytes from the input to the output in pieces.
 int sync_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
   dd_diff_state *S = ctx->diff;
-  char safe[8192];
   for (int64_t at = 0; at < len;) {
     if (dd_stopping(ctx)) return DD_STOPPED;
     uint32_t n = (uint32_t)(len - at < (int64_t)S->piece ? len - at : S->piece);
     int64_t got = dd_pread_imp(ctx, ctx->in_dev, S->in_buf, n, in_off + at);
     if (got < 0) {
-      dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->in_dev, safe),
+      dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->in_dev).c_str(),
                  (long long)(in_off + at), (int)n, bd_get_errno(ctx->in_dev), bd_errstr(ctx->in_dev));
       return (int)got;
     }
@@ -260,12 +257,12 @@ int sync_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
       // The input ended before the size it reported: the output would be
       // left partly unsynced.
       dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d rlen=%lld error: short read\n",
-                 name_of(ctx, ctx->in_dev, safe), (long long)(in_off + at), (int)n, (long long)got);
+                 name_of(ctx, ctx->in_dev).c_str(), (long long)(in_off + at), (int)n, (long long)got);
       return DD_ERR_READ;
     }
     int64_t w = bd_pwrite(ctx->out_dev, S->in_buf, n, out_off + at);
     if (w != n) {
-      dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->out_dev, safe),
+      dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", name_of(ctx, ctx->out_dev).c_str(),
                  (long long)(out_off + at), (int)n, bd_get_errno(ctx->out_dev),
                  w < 0 ? bd_errstr(ctx->out_dev) : "short write");
       return w < 0 ? dd_write_err_class(ctx) : DD_ERR_WRITE;
@@ -282,7 +279,6 @@ int sync_copy_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
 // rewrites the differing hash blocks.
 int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
   dd_diff_state *S = ctx->diff;
-  char safe[8192];
   int64_t at = 0;
   if (S->part_step == in_off && S->part_upto > in_off && S->part_upto - in_off < len) at = S->part_upto - in_off;
   S->part_step = in_off;
@@ -310,7 +306,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
     if (ctx->mode == DD_MODE_SYNC) {
       if (j0 || a < n) {
         dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%d rlen=%lld error: cannot sync this range\n",
-                   name_of(ctx, ctx->in_dev, safe), (long long)(in_off + at), (int)n, (long long)a);
+                   name_of(ctx, ctx->in_dev).c_str(), (long long)(in_off + at), (int)n, (long long)a);
         return DD_ERR_READ;
       }
       if (j1) b = 0;  // unreadable output: rewrite the whole piece
@@ -320,7 +316,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
         int64_t w = bd_pwrite(ctx->out_dev, S->in_buf + k, blen, out_off + at + k);
         if (w != blen) {
           dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n",
-                     name_of(ctx, ctx->out_dev, safe), (long long)(out_off + at + k), (int)blen,
+                     name_of(ctx, ctx->out_dev).c_str(), (long long)(out_off + at + k), (int)blen,
                      bd_get_errno(ctx->out_dev), w < 0 ? bd_errstr(ctx->out_dev) : "short write");
           return w < 0 ? dd_write_err_class(ctx) : DD_ERR_WRITE;
         }
@@ -343,7 +339,7 @@ int resolve_range(dd_ctx *ctx, int64_t in_off, int64_t out_off, int64_t len) {
       if (both < n) {
         if (!(ctx->flags & DD_FLAG_NOERROR)) {
           dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli error: the device ended before its size\n",
-                     name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev, safe), (long long)(in_off + at + both));
+                     name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev).c_str(), (long long)(in_off + at + both));
           return DD_ERR_READ;
         }
         note_uncompared(S, in_off + at + both, n - both);
@@ -404,7 +400,6 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
     any = true;
   }
   file_chain_add(&S->chain, 0, 0);
-  char safe[8192];
   int ret = 0;
   if (any && ctx->mode == DD_MODE_DIFF_HASH && S->unit == DD_DIFF_BYTES) {
     chain_task a{ctx, 0, 0, 0}, b{ctx, 1, 0, 0};
@@ -438,7 +433,7 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
     file_chain_extent *e = ret == 0 ? file_chain_first_short(&S->chain, 0, 0) : nullptr;
     if (e) {
       dd_cprintf(OS_COLOR_RED, "pread [%s] offset=%lli bs=%u rlen=%u error: short read, the block cannot be synced\n",
-                 name_of(ctx, ctx->in_dev, safe), (long long)(ctx->in_off + e->offset), e->len, e->rlen);
+                 name_of(ctx, ctx->in_dev).c_str(), (long long)(ctx->in_off + e->offset), e->len, e->rlen);
       ret = DD_ERR_READ;
     }
     if (ret == 0) ret = file_chain_pwrite(ctx->out_dev, &S->chain, (uint64_t)ctx->out_off, &put);
@@ -449,7 +444,7 @@ int dd_diff_or_sync(dd_ctx *ctx, uint32_t step_len) {
     e = ret == 0 ? file_chain_first_short(&S->chain, 0, 1) : nullptr;
     if (e) {
       dd_cprintf(OS_COLOR_RED, "pwrite [%s] offset=%lli bs=%u wlen=%u error: short write, the block is not synced\n",
-                 name_of(ctx, ctx->out_dev, safe), (long long)(ctx->out_off + e->offset), e->rlen, e->wlen);
+                 name_of(ctx, ctx->out_dev).c_str(), (long long)(ctx->out_off + e->offset), e->rlen, e->wlen);
       ret = DD_ERR_WRITE;
     }
   }
@@ -570,14 +565,13 @@ void dd_diff_print_mode(dd_ctx *ctx) {
 
 int dd_diff_prepare(dd_ctx *ctx, bool first) {
   dd_diff_state *S = ctx->diff;
-  char safe[8192];
   if (!S->sized) {
     // Steps, tails and the final truncation follow the input's size: a pipe
     // or a generator would leave nothing compared and an emptied output.
     if (ctx->in_size <= 0 && ctx->in_size_type == BLOCK_SIZE_UNLIMITED) {
       dd_cprintf(OS_COLOR_RED,
                  "error: the size of [%s] is unknown (a pipe or a generator); %s needs an input of known size\n",
-                 dd_safe_name(ctx->in_file, safe), ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
+                 dd_safe_name(ctx->in_file).c_str(), ctx->mode == DD_MODE_SYNC ? "sync_mode" : "diff_mode");
       return DD_ERR;
     }
     S->sized = 1;
@@ -596,12 +590,12 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
   if (first && S->hash_bits == 0) {
     int64_t a = 0, b = 0;
     if (bd_ioctl(ctx->in_dev, BLOCK_GET_HASH_ALGO, &a, sizeof(a)) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->in_file).c_str(),
                  bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
     if (bd_ioctl(ctx->out_dev, BLOCK_GET_HASH_ALGO, &b, sizeof(b)) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->out_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(),
                  bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
@@ -624,11 +618,11 @@ int dd_diff_prepare(dd_ctx *ctx, bool first) {
   } sides[2] = {{ctx->in_dev, ctx->in_file, &S->in_hash}, {ctx->out_dev, ctx->out_file, &S->out_hash}};
   for (auto &s : sides) {
     if (bd_hash_init(s.dev, s.hp) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
+      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(s.name).c_str(), bd_errstr(s.dev));
       return DD_ERR;
     }
     if (bd_hash_bs_get(s.dev, nullptr, 0) < 0)
-      dd_cprintf(OS_COLOR_RED, "bd_hash_bs_get [%s] error: %s\n", dd_safe_name(s.name, safe), bd_errstr(s.dev));
+      dd_cprintf(OS_COLOR_RED, "bd_hash_bs_get [%s] error: %s\n", dd_safe_name(s.name).c_str(), bd_errstr(s.dev));
   }
   return 0;
 }
@@ -678,9 +672,8 @@ int dd_diff_sync(dd_ctx *ctx) {
         mem_diff_cmp(S->recorder, (uint64_t)ctx->in_off, S->in_buf, (size_t)both, S->out_buf, (size_t)both);
       if (both < step_len) {
         if (!(ctx->flags & DD_FLAG_NOERROR)) {
-          char safe[8192];
           dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli error: the device ended before its size\n",
-                     name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev, safe), (long long)(ctx->in_off + both));
+                     name_of(ctx, a < b ? ctx->in_dev : ctx->out_dev).c_str(), (long long)(ctx->in_off + both));
           return DD_ERR_READ;
         }
         note_uncompared(S, ctx->in_off + both, step_len - both);
@@ -740,15 +733,13 @@ int dd_sync_finish(dd_ctx *ctx) {
     // A truncation takes a device size, not a window's: it would cut the
     // disk behind a partition or a sector offset. Such an output keeps its
     // bytes past the input's end.
-    char safe[8192];
     dd_cprintf(OS_COLOR_RED,
                "warn: [%s] is a fixed window of %lld bytes; %lld bytes after the input's end were left as they are\n",
-               dd_safe_name(ctx->out_file, safe), (long long)size, (long long)(size - ctx->out_off));
+               dd_safe_name(ctx->out_file).c_str(), (long long)size, (long long)(size - ctx->out_off));
     return 0;
   }
   if (bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
-    char safe[8192];
-    dd_cprintf(OS_COLOR_RED, "truncate [%s] offset=%lli error: %s\n", dd_safe_name(ctx->out_file, safe),
+    dd_cprintf(OS_COLOR_RED, "truncate [%s] offset=%lli error: %s\n", dd_safe_name(ctx->out_file).c_str(),
                (long long)ctx->out_off, bd_errstr(ctx->out_dev));
     return dd_write_err_class(ctx);
   }

@@ -63,16 +63,15 @@ const char *scan_site() {
 }  // namespace
 
 int dd_hash_prepare(dd_ctx *ctx) {
-  char safe[8192];
   if (ctx->mode == DD_MODE_HASH) {
     if (bd_hash_init(ctx->in_dev, &ctx->hash_state) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_hash_init [%s] error: %s\n", dd_safe_name(ctx->in_file).c_str(),
                  bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
   } else if (ctx->mode == DD_MODE_BCOUNT) {
     if (bd_count_init(ctx->in_dev, &ctx->hash_state) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_count_init [%s] error: %s\n", dd_safe_name(ctx->in_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_count_init [%s] error: %s\n", dd_safe_name(ctx->in_file).c_str(),
                  bd_errstr(ctx->in_dev));
       return DD_ERR;
     }
@@ -81,7 +80,6 @@ int dd_hash_prepare(dd_ctx *ctx) {
 }
 
 int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
-  char safe[8192];
   // A later pass resumes from the state text of the last good step.
   static thread_local char text[8192];
   int r;
@@ -103,7 +101,7 @@ int64_t dd_cal_block(dd_ctx *ctx, uint32_t len) {
     if (ctx->in_size <= 0 && bd_get_errno(ctx->in_dev) == VERR_END_OF_FILE) return 0;
     int c = cal_err_class(ctx);
     dd_cprintf(OS_COLOR_RED, "%s [%s] offset=%lld error: %s\n",
-               ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal", dd_safe_name(ctx->in_file, safe),
+               ctx->mode == DD_MODE_HASH ? "bd_hash_cal" : "bd_count_cal", dd_safe_name(ctx->in_file).c_str(),
                (long long)ctx->in_off, bd_errstr(ctx->in_dev));
     return c;
   }
@@ -127,8 +125,7 @@ int dd_hash_fetch(dd_ctx *ctx) {
     if (bd_hash_get(ctx->in_dev, a.bit, ctx->digests[slot_of(a.bit)], 64) < 0) {
       // A hash job whose digest cannot be had has failed: never print
       // nothing (or zeros) with a success status.
-      char safe[8192];
-      dd_cprintf(OS_COLOR_RED, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file, safe), a.label,
+      dd_cprintf(OS_COLOR_RED, "bd_hash_get [%s] %s error: %s\n", dd_safe_name(ctx->in_file).c_str(), a.label,
                  bd_errstr(ctx->in_dev));
       // Classified like any hashing error: a lost connection is retried,
       // and the next pass resumes from the saved state and fetches again.

@@ -87,8 +87,7 @@ int open_in(dd_ctx *ctx) {
   errp_t e{};
   ctx->in_dev = bd_open2s_user(ctx->in_path, ctx->in_file, in_oflag(ctx), &ctx->in_stop, &e);
   if (!ctx->in_dev) {
-    char safe[8192];
-    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), errp_str(&e));
+    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->in_file).c_str(), errp_str(&e));
     return dd_open_errno(nullptr, e.code);
   }
   return dd_hash_prepare(ctx);
@@ -96,7 +95,6 @@ int open_in(dd_ctx *ctx) {
 
 int open_out(dd_ctx *ctx, bool first) {
   if (!ctx->has_output) return 0;
-  char safe[8192];
   if (first) {
     ctx->out_oflag = out_oflag(ctx);
     if (ctx->mode == DD_MODE_COPY) {
@@ -117,11 +115,11 @@ int open_out(dd_ctx *ctx, bool first) {
     ctx->out_dev = bd_open2s_user(ctx->out_path, ctx->out_file, ctx->out_oflag, &ctx->out_stop, &e);
   }
   if (!ctx->out_dev) {
-    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), errp_str(&e));
+    dd_cprintf(OS_COLOR_RED, "open [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(), errp_str(&e));
     return first ? DD_ERR : DD_ERR_REOPEN;
   }
   if (bd_ioctl(ctx->out_dev, GET_DEV_INFO, &ctx->out_info, sizeof(ctx->out_info)) < 0) {
-    dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+    dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(), bd_errstr(ctx->out_dev));
     return DD_ERR;
   }
   ctx->out_size_type = ctx->out_info.size_type;
@@ -129,7 +127,7 @@ int open_out(dd_ctx *ctx, bool first) {
   ctx->out_sector = ctx->out_info.sector_size;
   if (ctx->mode == DD_MODE_CLEAR) {
     if (bd_pwritex_init(ctx->out_dev, ctx->clear_state.fill, ctx->ibs) < 0) {
-      dd_cprintf(OS_COLOR_RED, "bd_pwritex_init [%s] error: %s\n", dd_safe_name(ctx->out_file, safe),
+      dd_cprintf(OS_COLOR_RED, "bd_pwritex_init [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(),
                  bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
@@ -231,11 +229,11 @@ void dd_url_add_proxy(const char *name, const dd_opt *opt, char *text) {
 int dd_init_in_out3(dd_ctx *ctx) {
   int r = open_in(ctx);
   if (r < 0) return r;
-  char safe[8192];
   if (!ctx->opened) {
     if (ctx->has_input) {
       if (bd_ioctl(ctx->in_dev, GET_DEV_INFO, &ctx->in_info, sizeof(ctx->in_info)) < 0) {
-        dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->in_file, safe), bd_errstr(ctx->in_dev));
+        dd_cprintf(OS_COLOR_RED, "bd_info [%s] error: %s\n", dd_safe_name(ctx->in_file).c_str(),
+                   bd_errstr(ctx->in_dev));
         return DD_ERR;
       }
       ctx->in_size_type = ctx->in_info.size_type;
@@ -243,9 +241,8 @@ int dd_init_in_out3(dd_ctx *ctx) {
       ctx->in_sector = ctx->in_info.sector_size;
       DD_LOG(LOG2_DBG, "itype: %d [%s] sector_size=%d info=[%s]\n", ctx->in_info.type, ctx->in_info.bd_type,
              ctx->in_sector, ctx->in_info.info);
-      DD_LOG(LOG2_DBG, "%s [%lld] vol_offset=%lld %lld [%s]\n", dd_safe_name(ctx->in_file, safe),
-             (long long)ctx->in_size, (long long)ctx->in_info.vol_start, (long long)ctx->in_size,
-             ctx->in_info.bd_type);
+      DD_LOG(LOG2_DBG, "%s [%lld] vol_offset=%lld %lld [%s]\n", dd_safe_name(ctx->in_file).c_str(),
+             (long long)ctx->in_size, (long long)ctx->in_info.vol_start, (long long)ctx->in_size, ctx->in_info.bd_type);
       if (ctx->flags & DD_FLAG_BAD_READ) {
         int32_t ss = ctx->in_sector > 0 ? ctx->in_sector : 512;
         if (ctx->ibs % (uint32_t)ss != 0) {
@@ -275,7 +272,7 @@ int dd_init_in_out3(dd_ctx *ctx) {
   if (ctx->has_output) {
     int64_t s = bd_get_size(ctx->out_dev);
     if (s < 0) {
-      dd_cprintf(OS_COLOR_RED, "size [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "size [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(), bd_errstr(ctx->out_dev));
       return DD_ERR;
     }
     ctx->out_size = s;

@@ -56,8 +56,7 @@ int close_dev(dd_ctx *ctx, bd_dev **dev, const char *name) {
   if (!*dev) return 0;
   int ret = 0;
   if (bd_close(*dev) < 0) {
-    char safe[8192];
-    dd_cprintf(OS_COLOR_RED, "close file %s error\n", dd_safe_name(name, safe));
+    dd_cprintf(OS_COLOR_RED, "close file %s error\n", dd_safe_name(name).c_str());
     ret = -1;
   }
   *dev = nullptr;
@@ -82,8 +81,7 @@ int finish_pass(dd_ctx *ctx, int r) {
     // supported": that is no failure of the job.
     int fr = bd_ioctl(ctx->out_dev, BLOCK_FINISH, nullptr, 0);
     if (fr < 0 && fr != VERR_NOT_SUPPORTED) {
-      char safe[8192];
-      dd_cprintf(OS_COLOR_RED, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file, safe), bd_errstr(ctx->out_dev));
+      dd_cprintf(OS_COLOR_RED, "finish [%s] error: %s\n", dd_safe_name(ctx->out_file).c_str(), bd_errstr(ctx->out_dev));
       // An output short of the size it was made for: no new pass fills it.
       r = dd_io_fail(ctx, DD_ERR_WRITE, bd_get_errno(ctx->out_dev) == VERR_END_OF_FILE ? DD_ERR : DD_ERR_WRITE);
     }
@@ -170,14 +168,12 @@ int dd_work_thread(void *arg) {
     }
   }
   if (ctx->mode == DD_MODE_COPY && r == 0) {
-    char safe[8192];
     if (ctx->want_in > 0 && ctx->in_off - ctx->in_off_start < ctx->want_in) {
       // Lost data must never look like success.
-      char osafe[8192];
       bool full = ctx->out_size_type == BLOCK_SIZE_FIXED;
       dd_cprintf(OS_COLOR_RED, "error: %lld bytes of the input [%s] were not copied%s%s%s\n",
-                 (long long)(ctx->want_in - (ctx->in_off - ctx->in_off_start)), dd_safe_name(ctx->in_file, safe),
-                 full ? ": the output [" : "", full ? dd_safe_name(ctx->out_file, osafe) : "",
+                 (long long)(ctx->want_in - (ctx->in_off - ctx->in_off_start)), dd_safe_name(ctx->in_file).c_str(),
+                 full ? ": the output [" : "", full ? dd_safe_name(ctx->out_file).c_str() : "",
                  full ? "] has no room for them" : "");
       r = DD_ERR;
     }
@@ -211,9 +207,11 @@ void dd_set_time_hooks(uint64_t (*now_ms)(void), void (*sleep_ms)(int ms)) {
 
 bool dd_stopping(const dd_ctx *ctx) { return ctx->stop.load(std::memory_order_relaxed) != 0; }
 
-const char *dd_safe_name(const char *name, char *buf) {
-  url_safe_fmt(name ? name : "", buf);
-  return buf;
+std::string dd_safe_name(const char *name) {
+  std::string shown(URL_TEXT_SIZE, '\0');
+  url_safe_fmt(name ? name : "", shown.data());
+  shown.resize(strlen(shown.c_str()));
+  return shown;
 }
 
 void dd_cprintf(int code, const char *fmt, ...) {
@@ -332,11 +330,10 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
   ctx->data_on_stdout = ctx->mode == DD_MODE_COPY && names_stdout(ctx->out_path);
   // Before any device is opened (a copy's output would be truncated).
   if (dd_check_offsets(ctx) < 0) return 1;
-  char safe[8192];
   if (ctx->has_input)
-    fprintf(stderr, "in_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->in_file, safe), bd_get_drv_name(ctx->in_path));
+    fprintf(stderr, "in_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->in_file).c_str(), bd_get_drv_name(ctx->in_path));
   if (ctx->has_output)
-    fprintf(stderr, "out_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->out_file, safe), bd_get_drv_name(ctx->out_path));
+    fprintf(stderr, "out_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->out_file).c_str(), bd_get_drv_name(ctx->out_path));
   if (ctx->mode == DD_MODE_CLEAR) {
     if (ctx->clear_state.fill == 256)
       fprintf(stderr, "clear_chr=[RANDOM]\n");

@@ -74,14 +74,13 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
   dev->error.code = 0;
   dev->error.msg[0] = 0;
   int64_t n = zlen ? bd_preadz(dev, buf, len, zlen, off) : bd_pread(dev, buf, len, off);
-  char safe[8192];
   if (n == 0) {
     if (bd_get_errno(dev) == 0) return 0;
-    DD_LOG(LOG2_WARN, "%s rlen=%u ret=0 ioerr=%d error\n", dd_safe_name(s.name, safe), len, bd_get_errno(dev));
+    DD_LOG(LOG2_WARN, "%s rlen=%u ret=0 ioerr=%d error\n", dd_safe_name(s.name).c_str(), len, bd_get_errno(dev));
     n = -1;  // an error that came with no bytes is a read error, not the end
   }
   if (n > (int64_t)len) {
-    DD_LOG(LOG2_ERR, "%s req_len=%d ret=%d ret>reqlen\n", dd_safe_name(s.name, safe), (int)len, (int)n);
+    DD_LOG(LOG2_ERR, "%s req_len=%d ret=%d ret>reqlen\n", dd_safe_name(s.name).c_str(), (int)len, (int)n);
     return DD_ERR;
   }
   if (n > 0) {
@@ -90,7 +89,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
     return n;
   }
   if (dd_stopping(ctx)) return DD_STOPPED;
-  dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name, safe),
+  dd_cprintf(OS_COLOR_RED, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", dd_safe_name(s.name).c_str(),
              (long long)off, (int)len, bd_get_errno(dev), bd_errstr(dev));
   (void)op;
   if (!(ctx->flags & DD_FLAG_NOERROR)) return dd_io_fail(ctx, DD_ERR_READ, read_err_class(s));
