@@ -189,6 +189,31 @@ TEST(Errp, SuffixAndCopy) {
   EXPECT_STREQ(d.msg, "read at 512");
 }
 
+TEST(Errp, PrefixKeepsTheInnerCauseCodeAndPlace) {
+  errp_t e;
+  int line = __LINE__ + 1;
+  ERRP_SET(&e, VERR_FILE_NOT_FOUND, "no [%s]", "/x");
+  errp_prefix(&e, "session path %d: ", 2);
+  EXPECT_STREQ(e.msg, "session path 2: no [/x]");
+  EXPECT_EQ(e.code, VERR_FILE_NOT_FOUND);
+  EXPECT_EQ(e.line, line);
+  EXPECT_STREQ(e.func, "TestBody");
+
+  // An empty message stands for the code's text, which the prefix keeps.
+  ERRP_SET(&e, VERR_END_OF_FILE, nullptr);
+  errp_prefix(&e, "read: ");
+  EXPECT_STREQ(e.msg, "read: Reached the end of the file.");
+
+  // Cut like any message: the context first, then as much of the cause as fits.
+  std::string big(4090, 'b');
+  ERRP_SET(&e, VERR_INVALID_PARAMETER, "%s", big.c_str());
+  errp_prefix(&e, "outer: ");
+  EXPECT_EQ(strlen(e.msg), 4095u);
+  EXPECT_EQ(std::string(e.msg), ("outer: " + big).substr(0, 4095));
+
+  errp_prefix(nullptr, "ignored");
+}
+
 TEST(ErrnoText, Texts) {
   char buf[128];
   EXPECT_STREQ(os_errno_str(0, buf, sizeof buf), "ok");

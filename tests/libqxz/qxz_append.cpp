@@ -133,6 +133,10 @@ TEST(QxzAppend, MissingRecordsRefuseAppend) {
     EXPECT_EQ(qxz_pwrite(h, -1, src.data(), kBl), -1);
     EXPECT_EQ(e.code, -148);
     EXPECT_NE(std::string(errp_str(&e)).find("not appended to"), std::string::npos) << errp_str(&e);
+    EXPECT_EQ(std::string(errp_str(&e)), "qxz [" + img + "]: the records end at file offset " +
+                                             std::to_string(before.size()) + " (block at " + std::to_string(6 * kBl) +
+                                             " of " + std::to_string(9 * kBl) +
+                                             " bytes): image damaged, not appended to");
     qxz_close(h);
     EXPECT_EQ(read_file(img), before);
 }

@@ -35,7 +35,8 @@ std::vector<Rec> records(const Bytes &img) {
 
 // Reads every block; gives the code of the first failure (0 when none) and
 // the offset where it happened.
-int read_all(const std::string &img, uint64_t *fail_at = nullptr, uint8_t *at_trailer = nullptr) {
+int read_all(const std::string &img, uint64_t *fail_at = nullptr, uint8_t *at_trailer = nullptr,
+             std::string *text = nullptr) {
     errp_t e{};
     qxz_handle *h = qxz_open(img.c_str(), kIn, &e);
     if (!h)
@@ -52,6 +53,7 @@ int read_all(const std::string &img, uint64_t *fail_at = nullptr, uint8_t *at_tr
             EXPECT_STRNE(errp_str(&e), "");
             if (fail_at)
                 *fail_at = static_cast<uint64_t>(off);
+            if (text) *text = errp_str(&e);
             break;
         }
     }
@@ -59,6 +61,36 @@ int read_all(const std::string &img, uint64_t *fail_at = nullptr, uint8_t *at_tr
         *at_trailer = h->at_trailer;
     qxz_close(h);
     return code;
+}
+
+// Damages record r: 0 cut inside, 1 cut at its start, 2 zlen 0, 3 zlen huge,
+// 4 tail length differs, 5 data.
+void damage(Bytes &b, const Rec &r, int what) {
+    uint32_t v;
+    switch (what) {
+        case 0:
+            b.resize(r.pos + 10);
+            break;
+        case 1:
+            b.resize(r.pos);
+            break;
+        case 2:
+            v = 0;
+            memcpy(b.data() + r.pos, &v, 4);
+            memcpy(b.data() + r.pos + 4, &v, 4);
+            break;
+        case 3:
+            v = 2 * kBl + 1;
+            memcpy(b.data() + r.pos, &v, 4);
+            break;
+        case 4:
+            v = r.zlen - 1;
+            memcpy(b.data() + r.pos + 8 + ((r.zlen + 3) & ~3u) - 4, &v, 4);
+            break;
+        case 5:
+            for (uint32_t i = 0; i < r.zlen; i += 2) b[r.pos + 4 + i] ^= 0x5A;
+            break;
+    }
 }
 
 class QxzDamage : public ::testing::Test {
@@ -119,7 +151,7 @@ TEST_F(QxzDamage, BadRecords) {
     struct Case {
         const char *name;
         int rec;       // record to damage
-        int what;      // 0 cut inside, 1 cut at start, 2 zlen 0, 3 zlen huge, 4 tail differs, 5 data
+        int what;      // as damage()
         int code;
     } cases[] = {
         {"cut_inside", 3, 0, -250}, {"cut_at", 3, 1, -148},  {"zlen0", 2, 2, -250},
@@ -128,37 +160,60 @@ TEST_F(QxzDamage, BadRecords) {
     for (const auto &c : cases) {
         Bytes b = img;
         const Rec &r = recs[static_cast<size_t>(c.rec)];
-        uint32_t v;
-        switch (c.what) {
-        case 0:
-            b.resize(r.pos + 10);
-            break;
-        case 1:
-            b.resize(r.pos);
-            break;
-        case 2:
-            v = 0;
-            memcpy(b.data() + r.pos, &v, 4);
-            memcpy(b.data() + r.pos + 4, &v, 4);
-            break;
-        case 3:
-            v = 2 * kBl + 1;
-            memcpy(b.data() + r.pos, &v, 4);
-            break;
-        case 4:
-            v = r.zlen - 1;
-            memcpy(b.data() + r.pos + 8 + ((r.zlen + 3) & ~3u) - 4, &v, 4);
-            break;
-        case 5:
-            for (uint32_t i = 0; i < r.zlen; i += 2)
-                b[r.pos + 4 + i] ^= 0x5A;
-            break;
-        }
+        damage(b, r, c.what);
         std::string p = variant(c.name, b);
         uint64_t at = 0;
         EXPECT_EQ(read_all(p, &at), c.code) << c.name;
         EXPECT_EQ(at, static_cast<uint64_t>(c.rec) * kBl) << c.name;
     }
+}
+
+// The whole line of each finding: the image, the place and the verdict, in
+// the words scripts and people search for.
+TEST_F(QxzDamage, FindingsAreWholeLines) {
+    struct Case {
+        const char *name;
+        int rec;
+        int what;  // as damage()
+        std::string (*text)(const std::string &p, const Rec &r);
+    } cases[] = {
+        {"m_cut_inside", 3, 0,
+         [](const std::string &p, const Rec &r) {
+             return "qxz [" + p + "]: the image ends inside the record at file offset " + std::to_string(r.pos) +
+                    ": image truncated";
+         }},
+        {"m_cut_at", 3, 1,
+         [](const std::string &p, const Rec &r) {
+             return "qxz [" + p + "]: no record for the block at offset 12288 (file offset " + std::to_string(r.pos) +
+                    ") although the header's length is 24576: image truncated";
+         }},
+        {"m_zlen_big", 1, 3,
+         [](const std::string &p, const Rec &r) {
+             return "qxz [" + p + "]: record at file offset " + std::to_string(r.pos) +
+                    " has length 8193, above twice the block length 4096: image damaged";
+         }},
+        {"m_tail", 1, 4,
+         [](const std::string &p, const Rec &r) {
+             return "qxz [" + p + "]: record at file offset " + std::to_string(r.pos) + ": its length words differ (" +
+                    std::to_string(r.zlen) + ", " + std::to_string(r.zlen - 1) + "): image damaged";
+         }},
+    };
+    for (const auto &c : cases) {
+        Bytes b = img;
+        const Rec &r = recs[static_cast<size_t>(c.rec)];
+        damage(b, r, c.what);
+        std::string p = variant(c.name, b), text;
+        read_all(p, nullptr, nullptr, &text);
+        EXPECT_EQ(text, c.text(p, r)) << c.name;
+    }
+    // Unpacking to the wrong length: the count depends on the codec.
+    Bytes b = img;
+    damage(b, recs[4], 5);
+    std::string p = variant("m_data", b), text;
+    read_all(p, nullptr, nullptr, &text);
+    std::string head = "qxz [" + p + "]: the record of the block at offset 16384 unpacks to ";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_TRUE(text.ends_with(" bytes instead of 4096: image damaged")) << text;
 }
 
 // A header that claims more blocks than the records hold: the first missing

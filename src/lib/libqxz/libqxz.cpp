@@ -63,13 +63,13 @@ bool truncate_to(qxz_handle *h, uint64_t size) { return os_file_ftruncate(h->fil
 
 int refuse_write(qxz_handle *h) {
     if (h->for_read) {
-        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
+        ERRP_SET(h->errp, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
         return -1;
     }
     if (h->read_only) {
-        QXZ_ERR(h, VERR_WRITE_PROTECT,
-                "qxz [%s]: the image ends with a short block (length %lld) and cannot be appended to", h->path,
-                static_cast<long long>(h->head.file_len));
+        ERRP_SET(h->errp, VERR_WRITE_PROTECT,
+                 "qxz [%s]: the image ends with a short block (length %lld) and cannot be appended to", h->path,
+                 static_cast<long long>(h->head.file_len));
         return -1;
     }
     return 0;
@@ -85,9 +85,8 @@ int prepare_append(qxz_handle *h) {
         return 0;
     if (write_cache_info_init(&h->woff, h->woff_path, h->head.guid, h->swap, h->head.off_cache_size, h->head.block_len,
                               1) < 0) {
-        QXZ_ERR(h, VERR_WRITE_PROTECT,
-                "qxz [%s]: cannot write the offset file %s; check that its folder is writable", h->path,
-                h->woff_path);
+        ERRP_SET(h->errp, VERR_WRITE_PROTECT,
+                 "qxz [%s]: cannot write the offset file %s; check that its folder is writable", h->path, h->woff_path);
         return -1;
     }
     h->woff_open = 1;
@@ -99,9 +98,9 @@ int prepare_append(qxz_handle *h) {
     const uint64_t file_len = static_cast<uint64_t>(h->head.file_len);
     uint64_t pos = QXZ_HEAD_SIZE, boff = 0;
     auto damaged = [&](const char *why) {
-        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                "qxz [%s]: %s at file offset %llu (block at %llu of %lld bytes): image damaged, not appended to", h->path,
-                why, static_cast<ull>(pos), static_cast<ull>(boff), static_cast<long long>(h->head.file_len));
+        QXZ_BAD_IMAGE(h, VERR_INVALID_FILE_BODY, "image damaged, not appended to",
+                      "%s at file offset %llu (block at %llu of %lld bytes)", why, static_cast<ull>(pos),
+                      static_cast<ull>(boff), static_cast<long long>(h->head.file_len));
         write_cache_info_close(&h->woff);
         h->woff_open = 0;
         return -1;
@@ -154,7 +153,7 @@ int prepare_append(qxz_handle *h) {
 // Appends one record whose data (zlen bytes) already sits at h->rec_buf + 4.
 int append_record(qxz_handle *h, int64_t off, int len, uint32_t zlen) {
     if (off != -1 && off != h->head.file_len) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "Only supports tail write data");
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
         return -1;
     }
     if (prepare_append(h) < 0)
@@ -209,8 +208,8 @@ int need_block_len(qxz_handle *h, int len) {
     if (h->head.block_len)
         return 0;
     if (qxz_set_block_len(h, static_cast<uint32_t>(len)) < 0) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: block length %d not usable (1 to %u)", h->path, len,
-                QXZ_MAX_SET_BLOCK_LEN);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: block length %d not usable (1 to %u)", h->path, len,
+                 QXZ_MAX_SET_BLOCK_LEN);
         return -1;
     }
     return 0;
@@ -262,8 +261,8 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
         return nullptr;
     }
     if (size > 0 && size < QXZ_HEAD_SIZE) {
-        QXZ_ERR(h, VERR_INVALID_FILE_HEAD, "qxz [%s]: %lld bytes are too short for a qxz image (64-byte header)", path,
-                static_cast<long long>(size));
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "qxz [%s]: %lld bytes are too short for a qxz image (64-byte header)",
+                 path, static_cast<long long>(size));
         free_handle(h);
         return nullptr;
     }
@@ -282,7 +281,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
 
     uint8_t hb[QXZ_HEAD_SIZE];
     if (qxz_read_at(f, hb, QXZ_HEAD_SIZE, 0) != QXZ_HEAD_SIZE) {
-        QXZ_ERR(h, VERR_INVALID_FILE_HEAD, "qxz [%s]: cannot read the 64-byte header", path);
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "qxz [%s]: cannot read the 64-byte header", path);
         free_handle(h);
         return nullptr;
     }
@@ -291,7 +290,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     } else if (memcmp(hb, "QXZ1", 4) == 0) {
         h->swap = 1;
     } else {
-        QXZ_ERR(h, VERR_INVALID_MAGIC, "qxz [%s]: not a qxz image (magic is not QXZ0 or QXZ1)", path);
+        ERRP_SET(h->errp, VERR_INVALID_MAGIC, "qxz [%s]: not a qxz image (magic is not QXZ0 or QXZ1)", path);
         free_handle(h);
         return nullptr;
     }
@@ -299,16 +298,15 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     qxz_head_decode(hb, h->swap, &hd);
     if (hd.block_len < 1 || hd.block_len > QXZ_MAX_BLOCK_LEN) {
         QXZ_LOG(LOG2_ERR, "block_len=%u error\n", hd.block_len);
-        QXZ_ERR(h, VERR_INVALID_FILE_HEAD,
-                "qxz [%s]: header block length %u out of range (1 to %u)", path, hd.block_len,
-                QXZ_MAX_BLOCK_LEN);
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "qxz [%s]: header block length %u out of range (1 to %u)", path,
+                 hd.block_len, QXZ_MAX_BLOCK_LEN);
         free_handle(h);
         return nullptr;
     }
     if (hd.file_len < 0) {
         QXZ_LOG(LOG2_ERR, "file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
-        QXZ_ERR(h, VERR_INVALID_FILE_HEAD,
-                "qxz [%s]: header length %lld is negative", path, static_cast<long long>(hd.file_len));
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "qxz [%s]: header length %lld is negative", path,
+                 static_cast<long long>(hd.file_len));
         free_handle(h);
         return nullptr;
     }
@@ -369,14 +367,14 @@ int qxz_pack_init(qxz_handle *h) {
         return 0;
     const uint64_t bl = h->head.block_len;
     if (bl == 0) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: the image has no block length yet", h->path);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: the image has no block length yet", h->path);
         return -1;
     }
     h->pack.name[0] = 0;
     h->pack.id = static_cast<int>(h->head.pack_type);
     if (zcomp_open_ex(&h->pack) < 0) {
         QXZ_LOG(LOG2_DBG, "zcomp_open_ex pack_type=%d failed\n", static_cast<int>(h->head.pack_type));
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: unknown compressor id %u", h->path, h->head.pack_type);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: unknown compressor id %u", h->path, h->head.pack_type);
         return -1;
     }
     if (!h->blk_buf) {
@@ -385,8 +383,8 @@ int qxz_pack_init(qxz_handle *h) {
         h->rec_buf = alloc_io(h->rec_cap);
         if (!h->blk_buf || !h->rec_buf) {
             free_pack(h);
-            QXZ_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for buffers of block length %u", h->path,
-                    h->head.block_len);
+            ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for buffers of block length %u",
+                     h->path, h->head.block_len);
             return -1;
         }
     }
@@ -408,16 +406,15 @@ int qxz_pread_block(qxz_handle *h, uint64_t off, uint8_t *dst, int cap) {
     if (blen <= 0)
         return blen;
     if (zlen > INT32_MAX) {
-        QXZ_ERR(h, VERR_DEVICE_IO_ERROR, "qxz [%s]: record of %u bytes too large", h->path, zlen);
+        ERRP_SET(h->errp, VERR_DEVICE_IO_ERROR, "qxz [%s]: record of %u bytes too large", h->path, zlen);
         return -1;
     }
     int n = sdcomp_unpack(&h->pack, h->rec_buf, static_cast<int>(zlen), dst, cap);
     // A block must come out whole: anything else is damage, never a short
     // read that would look like the end of the input.
     if (n != blen) {
-        QXZ_ERR(h, VERR_DEVICE_IO_ERROR,
-                "qxz [%s]: the record of the block at offset %llu unpacks to %d bytes instead of %d: image damaged",
-                h->path, static_cast<ull>(off), n, blen);
+        QXZ_DAMAGED(h, VERR_DEVICE_IO_ERROR, "the record of the block at offset %llu unpacks to %d bytes instead of %d",
+                    static_cast<ull>(off), n, blen);
         return -1;
     }
     if (dst == h->blk_buf) {
@@ -432,8 +429,8 @@ int qxz_pread(qxz_handle *h, int64_t off, void *buf, int len) {
     if (off == -1)
         off = h->offset;
     if (off < 0 || len < 0) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: bad read offset %lld or length %d", h->path,
-                static_cast<long long>(off), len);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: bad read offset %lld or length %d", h->path,
+                 static_cast<long long>(off), len);
         return -1;
     }
     const int64_t file_len = h->head.file_len;
@@ -473,7 +470,7 @@ int qxz_pread(qxz_handle *h, int64_t off, void *buf, int len) {
 
 int qxz_preadz(qxz_handle *h, int64_t off, void *buf, int cap, uint32_t *zlen) {
     if (cap < 0) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: negative buffer size", h->path);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: negative buffer size", h->path);
         return -1;
     }
     return qxz_preadz_imp(h, off, buf, static_cast<uint64_t>(cap), zlen, 1);
@@ -483,20 +480,19 @@ int qxz_pwrite(qxz_handle *h, int64_t off, const void *buf, int len) {
     if (len == 0)
         return 0;
     if (len < 0 || refuse_write(h) < 0 || need_block_len(h, len) < 0) {
-        if (len < 0)
-            QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: negative length", h->path);
+        if (len < 0) ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: negative length", h->path);
         return -1;
     }
     if (static_cast<uint32_t>(len) > h->head.block_len) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: a write of %d bytes is longer than the block length %u", h->path,
-                len, h->head.block_len);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: a write of %d bytes is longer than the block length %u",
+                 h->path, len, h->head.block_len);
         return -1;
     }
     if (qxz_pack_init(h) < 0)
         return -1;
     int zl = sdcomp_pack(&h->pack, buf, len, h->rec_buf + 4, 2 * len);
     if (zl <= 0) {
-        QXZ_ERR(h, VERR_GENERAL_FAILURE, "qxz [%s]: compressing a block of %d bytes failed", h->path, len);
+        ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "qxz [%s]: compressing a block of %d bytes failed", h->path, len);
         return -1;
     }
     return append_record(h, off, len, static_cast<uint32_t>(zl));
@@ -508,26 +504,26 @@ int qxz_pwritez(qxz_handle *h, int64_t off, const void *zbuf, int len, int zlen)
     if (zlen == 0)
         return qxz_pwrite(h, off, zbuf, len);
     if (off != -1 && off != h->head.file_len) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "Only supports tail write data");
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data");
         return -1;
     }
     if (len == 0)
         return 0;
     if (len < 0 || need_block_len(h, len) < 0) {
-        if (len < 0)
-            QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: negative length", h->path);
+        if (len < 0) ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: negative length", h->path);
         return -1;
     }
     const uint32_t bl = h->head.block_len;
     if (static_cast<uint32_t>(len) > bl) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: a write of %d bytes is longer than the block length %u", h->path,
-                len, bl);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: a write of %d bytes is longer than the block length %u",
+                 h->path, len, bl);
         return -1;
     }
     // Records from a peer are checked before they become part of the image.
     if (zlen < 1 || static_cast<uint64_t>(zlen) > 2 * uint64_t(bl)) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: a compressed record of %d bytes is out of range (1 to %llu)",
-                h->path, zlen, static_cast<ull>(2 * uint64_t(bl)));
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER,
+                 "qxz [%s]: a compressed record of %d bytes is out of range (1 to %llu)", h->path, zlen,
+                 static_cast<ull>(2 * uint64_t(bl)));
         return -1;
     }
     if (qxz_pack_init(h) < 0)
@@ -535,9 +531,9 @@ int qxz_pwritez(qxz_handle *h, int64_t off, const void *zbuf, int len, int zlen)
     h->cache.valid = 0;
     int n = sdcomp_unpack(&h->pack, zbuf, zlen, h->blk_buf, static_cast<int>(bl));
     if (n != len) {
-        QXZ_ERR(h, VERR_DEVICE_IO_ERROR,
-                "qxz [%s]: a compressed record of %d bytes unpacks to %d bytes, not the %d announced: not written",
-                h->path, zlen, n, len);
+        ERRP_SET(h->errp, VERR_DEVICE_IO_ERROR,
+                 "qxz [%s]: a compressed record of %d bytes unpacks to %d bytes, not the %d announced: not written",
+                 h->path, zlen, n, len);
         return -1;
     }
     memcpy(h->rec_buf + 4, zbuf, static_cast<size_t>(zlen));
@@ -551,11 +547,11 @@ int64_t qxz_size(qxz_handle *h) {
 
 bool qxz_truncate(qxz_handle *h, int64_t size) {
     if (size != 0) {
-        QXZ_ERR(h, VERR_NOT_IMPLEMENTED, "qxz [%s]: only truncation to 0 is supported", h->path);
+        ERRP_SET(h->errp, VERR_NOT_IMPLEMENTED, "qxz [%s]: only truncation to 0 is supported", h->path);
         return false;
     }
     if (h->for_read) {
-        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
+        ERRP_SET(h->errp, VERR_WRITE_PROTECT, "qxz [%s]: the image was opened for reading", h->path);
         return false;
     }
     if (!truncate_to(h, 0)) {
@@ -608,7 +604,7 @@ int qxz_save_len(qxz_handle *h) {
 
 int qxz_set_offset(qxz_handle *h, int64_t off) {
     if (off < 0 || (!h->for_read && off > h->head.file_len)) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");
         return -1;
     }
     h->offset = off;
@@ -652,7 +648,7 @@ int qxz_woff_cache_write_to_file(qxz_handle *h) {
     uint8_t *buf = nullptr;
     uint32_t len = 0;
     if (write_cache_info_get(h->woff_path, h->head.guid, &buf, &len) < 0) {
-        QXZ_ERR(h, VERR_WRITE_PROTECT, "qxz [%s]: cannot read back the offset file %s", h->path, h->woff_path);
+        ERRP_SET(h->errp, VERR_WRITE_PROTECT, "qxz [%s]: cannot read back the offset file %s", h->path, h->woff_path);
         return -1;
     }
     int r = 0;
@@ -678,7 +674,7 @@ int qxz_off_cache_save(qxz_handle *h) {
     uint32_t bytes = static_cast<uint32_t>((h->index.used - 1) * 8);
     auto *buf = static_cast<uint8_t *>(os_malloc(bytes));
     if (!buf) {
-        QXZ_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", h->path);
+        ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", h->path);
         return -1;
     }
     off_cache_set_buf(&h->index, 3, h->swap, buf, bytes);

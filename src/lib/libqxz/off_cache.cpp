@@ -99,7 +99,7 @@ int qxz_off_cache_enable(qxz_handle *h) {
     if (h->index_on)
         return 0;
     if (off_cache_init(&h->index, h->head.file_len, h->head.block_len, h->head.off_cache_size) < 0) {
-        QXZ_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the block index", h->path);
+        ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the block index", h->path);
         return -1;
     }
     h->index_on = 1;
@@ -129,8 +129,8 @@ int qxz_off_cache_file(qxz_handle *h, int mode) {
     int64_t size = os_file_size(h->file);
     uint64_t oc = static_cast<uint64_t>(h->head.off_cache);
     auto damaged = [&](const char *why) {
-        QXZ_ERR(h, VERR_INVALID_FILE_BODY, "qxz [%s]: the index trailer at file offset %llu is damaged (%s)", h->path,
-                static_cast<unsigned long long>(oc), why);
+        ERRP_SET(h->errp, VERR_INVALID_FILE_BODY, "qxz [%s]: the index trailer at file offset %llu is damaged (%s)",
+                 h->path, static_cast<unsigned long long>(oc), why);
         return -2;
     };
     if (size < 0 || oc + 8 >= static_cast<uint64_t>(size))
@@ -165,7 +165,7 @@ int qxz_off_cache_file(qxz_handle *h, int mode) {
     }
     auto *buf = static_cast<uint8_t *>(os_malloc(L));
     if (!buf) {
-        QXZ_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the index trailer", h->path);
+        ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the index trailer", h->path);
         return -1;
     }
     int r;
@@ -183,7 +183,8 @@ int qxz_off_cache_file(qxz_handle *h, int mode) {
 
 int qxz_off_cache_write_trailer(qxz_handle *h, const uint8_t *entries, uint32_t bytes) {
     if (bytes < 8 || bytes > QXZ_MAX_TRAILER_LEN || (bytes & 7)) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: an index of %u bytes does not fit a trailer", h->path, bytes);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: an index of %u bytes does not fit a trailer", h->path,
+                 bytes);
         return -1;
     }
     if (h->head.off_cache == 0)
@@ -191,7 +192,7 @@ int qxz_off_cache_write_trailer(qxz_handle *h, const uint8_t *entries, uint32_t 
     uint64_t at = static_cast<uint64_t>(h->head.off_cache);
     auto *t = static_cast<uint8_t *>(os_malloc(bytes + 8u));
     if (!t) {
-        QXZ_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the index trailer", h->path);
+        ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory for the index trailer", h->path);
         h->head.off_cache = 0;
         return -1;
     }

@@ -26,6 +26,16 @@ void qxz_err_os(errp_t *errp, const char *file, int line, const char *func, cons
     errp_set(errp, file, line, func, os_verr_get(e), "%s: %s", what, os_errno_str(e, txt, sizeof(txt)));
 }
 
+void qxz_err_image(qxz_handle *h, const char *file, int line, const char *func, verr_t code, const char *verdict,
+                   const char *fmt, ...) {
+    char what[ERRP_MSG_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    errp_set(h->errp, file, line, func, code, "qxz [%s]: %s: %s", h->path, what, verdict);
+}
+
 int64_t qxz_read_at(os_file *f, void *buf, uint64_t len, uint64_t off) {
     auto *p = static_cast<uint8_t *>(buf);
     uint64_t done = 0;
@@ -115,8 +125,8 @@ int read_word(qxz_handle *h, uint64_t foff, uint32_t *w) {
     if (r == 0)
         return 0;
     if (r != 4) {
-        QXZ_ERR(h, VERR_DEVICE_IO_ERROR, "qxz [%s]: the image ends inside the record length at file offset %llu: image truncated",
-                h->path, static_cast<unsigned long long>(foff));
+        QXZ_TRUNCATED(h, VERR_DEVICE_IO_ERROR, "the image ends inside the record length at file offset %llu",
+                      static_cast<unsigned long long>(foff));
         return -1;
     }
     *w = mem_get32(h->swap, b, 0);
@@ -161,9 +171,9 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
             if (s.boff > off) {
                 QXZ_LOG(LOG2_ERR, "op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(s.boff),
                         static_cast<unsigned long long>(off));
-                QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                        "qxz [%s]: index entry of offset %llu lies beyond the block at %llu", h->path,
-                        static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(off));
+                ERRP_SET(h->errp, VERR_INVALID_FILE_BODY,
+                         "qxz [%s]: index entry of offset %llu lies beyond the block at %llu", h->path,
+                         static_cast<unsigned long long>(s.boff), static_cast<unsigned long long>(off));
                 return -1;
             }
             if (check_record(h, s.foff) == 0) {
@@ -191,18 +201,18 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
         if (r == 0 || (w & QXZ_TRAILER_BIT)) {
             if (w & QXZ_TRAILER_BIT)
                 h->at_trailer = 1;
-            QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                    "qxz [%s]: the records end at file offset %llu (offset %llu) before the block at %llu that the "
-                    "header's length %lld includes: image truncated",
-                    h->path, static_cast<unsigned long long>(foff), static_cast<unsigned long long>(boff),
-                    static_cast<unsigned long long>(off), static_cast<long long>(h->head.file_len));
+            QXZ_TRUNCATED(h, VERR_INVALID_FILE_BODY,
+                          "the records end at file offset %llu (offset %llu) before the block at %llu that the "
+                          "header's length %lld includes",
+                          static_cast<unsigned long long>(foff), static_cast<unsigned long long>(boff),
+                          static_cast<unsigned long long>(off), static_cast<long long>(h->head.file_len));
             return -1;
         }
         if (w > max_zlen(h)) {
             QXZ_LOG(LOG2_ERR, "zlen=0x%x data baby error!\n", w);
-            QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                    "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
-                    h->path, static_cast<unsigned long long>(foff), w, h->head.block_len);
+            QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY,
+                        "record at file offset %llu has length %u, above twice the block length %u",
+                        static_cast<unsigned long long>(foff), w, h->head.block_len);
             return -1;
         }
         foff += qxz_rec_size(w);
@@ -220,7 +230,8 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
         return 0;
     uint64_t off = soff == -1 ? h->cur_boff : static_cast<uint64_t>(soff);
     if (soff < -1) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: negative offset %lld", h->path, static_cast<long long>(soff));
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: negative offset %lld", h->path,
+                 static_cast<long long>(soff));
         return -1;
     }
     const uint64_t file_len = static_cast<uint64_t>(h->head.file_len);
@@ -230,8 +241,8 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
     }
     const uint64_t bl = h->head.block_len;
     if (off % bl) {
-        QXZ_ERR(h, VERR_INVALID_PARAMETER, "qxz [%s]: offset %llu is not a multiple of the block length %u", h->path,
-                static_cast<unsigned long long>(off), h->head.block_len);
+        ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: offset %llu is not a multiple of the block length %u",
+                 h->path, static_cast<unsigned long long>(off), h->head.block_len);
         return -1;
     }
     uint64_t foff = 0;
@@ -258,18 +269,17 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
                 QXZ_LOG(LOG2_ERR, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(off),
                         static_cast<unsigned long long>(foff), zlen);
         }
-        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                "qxz [%s]: no record for the block at offset %llu (file offset %llu) although the header's length is "
-                "%lld: image truncated",
-                h->path, static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff),
-                static_cast<long long>(h->head.file_len));
+        QXZ_TRUNCATED(h, VERR_INVALID_FILE_BODY,
+                      "no record for the block at offset %llu (file offset %llu) although the header's length is %lld",
+                      static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff),
+                      static_cast<long long>(h->head.file_len));
         return -1;
     }
     if (zlen == 0) {
         // A bad block: a record without data, 8 bytes like any other record.
         QXZ_LOG(LOG2_DBG, "zlen==0 bad block\n");
-        QXZ_ERR(h, VERR_DEVICE_IO_ERROR, "qxz [%s]: the block at offset %llu was recorded as a bad block", h->path,
-                static_cast<unsigned long long>(off));
+        ERRP_SET(h->errp, VERR_DEVICE_IO_ERROR, "qxz [%s]: the block at offset %llu was recorded as a bad block",
+                 h->path, static_cast<unsigned long long>(off));
         h->cur_boff = off + blen;
         h->cur_foff = foff + qxz_rec_size(0);
         return -1;
@@ -277,17 +287,17 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
     if (zlen > max_zlen(h)) {
         QXZ_LOG(LOG2_ERR, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(off),
                 static_cast<unsigned long long>(foff), zlen);
-        QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                "qxz [%s]: record at file offset %llu has length %u, above twice the block length %u: image damaged",
-                h->path, static_cast<unsigned long long>(foff), zlen, h->head.block_len);
+        QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY,
+                    "record at file offset %llu has length %u, above twice the block length %u",
+                    static_cast<unsigned long long>(foff), zlen, h->head.block_len);
         return -1;
     }
     const uint64_t rsize = qxz_rec_size(zlen);
     if (want_data) {
         if (zlen > cap) {
-            QXZ_ERR(h, VERR_BUFFER_OVERFLOW,
-                    "qxz [%s]: the record of the block at offset %llu holds %u bytes, more than the buffer of %llu",
-                    h->path, static_cast<unsigned long long>(off), zlen, static_cast<unsigned long long>(cap));
+            ERRP_SET(h->errp, VERR_BUFFER_OVERFLOW,
+                     "qxz [%s]: the record of the block at offset %llu holds %u bytes, more than the buffer of %llu",
+                     h->path, static_cast<unsigned long long>(off), zlen, static_cast<unsigned long long>(cap));
             return -1;
         }
         // With room for padding and the closing length word, check it in the
@@ -299,17 +309,15 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
             return -1;
         }
         if (static_cast<uint64_t>(n) != want) {
-            QXZ_ERR(h, VERR_DEVICE_IO_ERROR,
-                    "qxz [%s]: the image ends inside the record at file offset %llu: image truncated",
-                    h->path, static_cast<unsigned long long>(foff));
+            QXZ_TRUNCATED(h, VERR_DEVICE_IO_ERROR, "the image ends inside the record at file offset %llu",
+                          static_cast<unsigned long long>(foff));
             return -1;
         }
         if (want != zlen) {
             uint32_t t = mem_get32(h->swap, buf, static_cast<uint32_t>(want - 4));
             if (t != zlen) {
-                QXZ_ERR(h, VERR_INVALID_FILE_BODY,
-                        "qxz [%s]: record at file offset %llu: its length words differ (%u, %u): image damaged",
-                        h->path, static_cast<unsigned long long>(foff), zlen, t);
+                QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY, "record at file offset %llu: its length words differ (%u, %u)",
+                            static_cast<unsigned long long>(foff), zlen, t);
                 return -1;
             }
         }

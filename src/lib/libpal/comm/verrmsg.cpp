@@ -345,6 +345,17 @@ void errp_set_suffix(errp_t *errp, const char *file, int line, const char *func,
   if (suffix) str_safecat2(errp->msg, sizeof errp->msg, suffix);
 }
 
+void errp_prefix(errp_t *errp, const char *fmt, ...) {
+  if (!errp || !fmt) return;
+  char text[ERRP_MSG_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  if (vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = 0;
+  va_end(ap);
+  str_safecat2(text, sizeof text, errp_str(errp));
+  str_safecopy2(errp->msg, sizeof errp->msg, text);
+}
+
 const char *errp_str(const errp_t *errp) {
   if (!errp) return verr2str(VERR_INVALID_PARAMETER);
   return errp->msg[0] ? errp->msg : verr2str(errp->code);

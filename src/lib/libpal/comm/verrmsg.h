@@ -157,11 +157,15 @@ void errp_vset(errp_t *errp, const char *file, int line, const char *func, verr_
 // As errp_set, then " " (unless msg already ends with one) and suffix.
 void errp_set_suffix(errp_t *errp, const char *file, int line, const char *func, verr_t code, const char *suffix,
                      const char *fmt, ...) PL_PRINTF(7, 8);
+// Put the formatted context before errp's text (errp_str), so the inner cause
+// stays readable; code and place stay the inner's. The result is cut as msg.
+void errp_prefix(errp_t *errp, const char *fmt, ...) PL_PRINTF(2, 3);
 // msg when not empty, else the code's table text.
 const char *errp_str(const errp_t *errp);
 void errp_copy(errp_t *dst, const errp_t *src);
 
-// Fill errp with the place of the call.
+// Fill errp with the place of the call: the one way to set an error. Helpers
+// that report for their caller pass the caller's place to errp_set.
 #define ERRP_SET(errp, code, ...) errp_set((errp), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
 #define ERRP_SET_SUFFIX(errp, code, suffix, ...) \
   errp_set_suffix((errp), __FILE__, __LINE__, __func__, (code), (suffix), __VA_ARGS__)
