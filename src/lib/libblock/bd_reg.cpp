@@ -252,229 +252,310 @@ bd_dev *bd_open2s(const char *path, uint32_t oflag, void *extra, errp_t *errp) {
 // Its log lines carry the name of the public open, whichever form was called.
 #define BD_OPEN_LOG(level, ...) log2_printf(nullptr, (level), BD_TAG, __FILE__, __LINE__, "bd_open2s", __VA_ARGS__)
 
-bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, void *extra, errp_t *errp) {
-  registry &r = reg();
-  if (!r.inited) bd_init();
-  if (!path) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no device name");
-    return nullptr;
-  }
-  // The work texts live on the heap: opens nest (a partition table, a cache
-  // image over its raw device) on a worker thread's small stack.
-  struct scratch {
-    char url[kUrlMax], safe[kUrlMax], alg[4096], keyhex[4096], fl[4096];
-    errp_t e, perr, keep;
-  };
-  std::unique_ptr<scratch> s(new (std::nothrow) scratch);
-  if (!s) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to open a device");
-    return nullptr;
-  }
+namespace {
+
+// The work texts of one open live on the heap: opens nest (a partition
+// table, a cache image over its raw device) on a worker thread's small stack.
+struct open_scratch {
+  char url[kUrlMax], safe[kUrlMax], alg[4096], keyhex[4096], fl[4096];
+  errp_t e, perr, keep;
+};
+
+// What the query options ask of the open, beside the cipher and the sector
+// size, which go straight to the device.
+struct open_query {
+  uint32_t flags = 0;  // the flags option, added to the caller's open flags
+  int vol_idx = 0;
+  int64_t part_start = 0, part_size = 0;  // bytes of the volume vol_idx names
+  bool has_part = false;
+};
+
+// 1. The name into s->url; session paths are resolved by the client
+// configuration.
+bool take_name(const char *path, open_scratch *s, errp_t *errp) {
   char(&url)[kUrlMax] = s->url;
   if (str_safecopy(url, sizeof(url), path) != 0) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "device name is longer than %zu bytes",
              kUrlMax - 1);
-    return nullptr;
+    return false;
   }
-  // 1. Session paths are resolved by the client configuration.
   if (url_get_type(url) == URL_TYPE_NAME) {
     errp_t &e = s->e;
     e = errp_t{};
     if (conf_client_resolve_inplace(url, &e) != 0) {
       errp_set(errp, __FILE__, __LINE__, __func__, e.code ? e.code : VERR_INVALID_PARAMETER, "session path: %s",
                errp_str(&e));
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
+
+// Names whose parse would open another file or account than the user meant.
+bool name_is_clear(const char *url, const char *user_path, errp_t *errp) {
   if (url_userinfo_is_split(url)) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
              "the user information of the device name holds a raw '/', '?' or '#', which ends it early: write them "
              "as %%2F, %%3F, %%23 (no part of it is shown)");
-    return nullptr;
+    return false;
   }
   // The user's name is judged before any option of the caller's: those
   // would make a bare '?' look like a query and the file be another one.
-  if (!user_path) user_path = path;
   if (bd_plain_name_ambiguous(user_path) || bd_plain_name_ambiguous(url)) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
              "local name [%s] holds '?' or '#' without options after it (options are key=value); name the file "
              "without them",
              user_path);
-    return nullptr;
+    return false;
   }
+  return true;
+}
 
-  // 2. The handle.
+// 2. The handle.
+bd_dev *new_dev(errp_t *errp) {
   auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
   if (!dev) {
     errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a device");
     return nullptr;
   }
   dev->sector_size = 512;
+  return dev;
+}
 
-  auto fail = [&](bd_dev *d) -> bd_dev * {
-    if (d->drv && d->handle) {
-      s->keep = d->error;
-      bd_close(d);
-      *errp = s->keep;
-    } else {
-      if (errp && errp != &d->error) errp_copy(errp, &d->error);
-      if (d->cipher && r.cipher.free) r.cipher.free(d->cipher);
-      os_free(d);
-    }
-    return nullptr;
-  };
-
-  // 4 (done first so that step 3 always sees a query, as it would after the
-  // client configuration added them). Existing values win.
-  qx_conf_url_set_timeouts(url);
-
-  // 3. Query options.
-  uint32_t flags_opt = 0;
-  int vol_idx = 0;
-  int64_t part_start = 0, part_size = 0;
-  bool has_part = false;
-  if (strchr(url, '?')) {
-    char(&alg)[4096] = s->alg;
-    url_get_query(url, "alg", "", alg, sizeof(alg));
-    // A key without a cipher name would leave the data in clear unnoticed.
-    if (!alg[0] && url_has_query(url, "key")) {
-      bd_set_err(dev, VERR_INVALID_PARAMETER, "the option key is given without alg: name the cipher (alg=aes) or drop the key");
-      return fail(dev);
-    }
-    if (alg[0]) {
-      if (bd_get_drv_type(url) == BD_TYPE_KMEM) {
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
-        return fail(dev);
-      }
-      char(&keyhex)[4096] = s->keyhex;
-      uint8_t key[64];
-      url_get_query(url, "key", "", keyhex, sizeof(keyhex));
-      if (decode_key(keyhex, key, &dev->error) < 0) return fail(dev);
-      if (!r.cipher.open) {
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
-        return fail(dev);
-      }
-      dev->cipher = r.cipher.open(alg, key, &dev->error);
-      memset(key, 0, sizeof(key));
-      if (!dev->cipher) {
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
-        return fail(dev);
-      }
-    }
-    char(&fl)[4096] = s->fl;
-    url_get_query(url, "flags", "", fl, sizeof(fl));
-    if (fl[0]) flags_opt = os_sflag2pf(fl);
-    // The raw option is checked here: the control code maps a bad size to 512.
-    int64_t ss64 = 0;
-    if (!query_num(url, "sector_size", 0, 0, INT32_MAX, &ss64, dev)) return fail(dev);
-    int ss = (int)ss64;
-    if (ss != 0) {
-      if (!bd_sector_size_valid(ss)) {
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d (use one of %s)", ss,
-                   bd_sector_size_list());
-        return fail(dev);
-      }
-      dev->sector_size = ss;
-    }
-    int64_t vi = 0;
-    if (!query_num(url, "vol_idx", 0, 0, INT32_MAX, &vi, dev)) return fail(dev);
-    vol_idx = (int)vi;
-    if (vol_idx != 0) {
-      if (!r.part_get_vol) {
-        bd_set_err(dev, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables are not supported yet", vol_idx);
-        return fail(dev);
-      }
-      url_set_query_int_mode(url, "vol_idx", 0, 1);
-      errp_t &perr = s->perr;
-      perr = errp_t{};
-      int pr = r.part_get_vol(url, vol_idx, &part_start, &part_size, &perr);
-      url_set_query_int_mode(url, "vol_idx", vol_idx, 1);
-      if (pr < 0) {
-        BD_OPEN_LOG(LOG2_ERR, "libpart_get_vol vol_idx=%d error: %s", vol_idx, errp_str(&perr));
-        bd_set_err(dev, VERR_INVALID_PARAMETER, "%s", errp_str(&perr));
-        return fail(dev);
-      }
-      has_part = true;
-    }
+// Ends a failed open with the device's error in *errp: an opened handle
+// through bd_close, which would overwrite that error, else by hand.
+bd_dev *fail_open(bd_dev *d, open_scratch *s, errp_t *errp) {
+  if (d->drv && d->handle) {
+    s->keep = d->error;
+    bd_close(d);
+    *errp = s->keep;
+  } else {
+    if (errp && errp != &d->error) errp_copy(errp, &d->error);
+    if (d->cipher && reg().cipher.free) reg().cipher.free(d->cipher);
+    os_free(d);
   }
+  return nullptr;
+}
 
-  // 5. The driver: a plain name without image parsing goes to the file driver.
+// 3a. alg and key: the sector cipher.
+bool open_cipher(const char *url, bd_dev *dev, open_scratch *s) {
+  const registry &r = reg();
+  char(&alg)[4096] = s->alg;
+  url_get_query(url, "alg", "", alg, sizeof(alg));
+  // A key without a cipher name would leave the data in clear unnoticed.
+  if (!alg[0] && url_has_query(url, "key")) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER,
+               "the option key is given without alg: name the cipher (alg=aes) or drop the key");
+    return false;
+  }
+  if (!alg[0]) return true;
+  if (bd_get_drv_type(url) == BD_TYPE_KMEM) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "KMEM_DISK Unsupported encryption");
+    return false;
+  }
+  char(&keyhex)[4096] = s->keyhex;
+  uint8_t key[64];
+  url_get_query(url, "key", "", keyhex, sizeof(keyhex));
+  if (decode_key(keyhex, key, &dev->error) < 0) return false;
+  if (!r.cipher.open) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+    return false;
+  }
+  dev->cipher = r.cipher.open(alg, key, &dev->error);
+  memset(key, 0, sizeof(key));
+  if (!dev->cipher) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
+    return false;
+  }
+  return true;
+}
+
+// 3b. flags and sector_size.
+bool read_flags_and_sector_size(const char *url, bd_dev *dev, open_scratch *s, open_query *q) {
+  char(&fl)[4096] = s->fl;
+  url_get_query(url, "flags", "", fl, sizeof(fl));
+  if (fl[0]) q->flags = os_sflag2pf(fl);
+  // The raw option is checked here: the control code maps a bad size to 512.
+  int64_t ss64 = 0;
+  if (!query_num(url, "sector_size", 0, 0, INT32_MAX, &ss64, dev)) return false;
+  int ss = (int)ss64;
+  if (ss == 0) return true;
+  if (!bd_sector_size_valid(ss)) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d (use one of %s)", ss, bd_sector_size_list());
+    return false;
+  }
+  dev->sector_size = ss;
+  return true;
+}
+
+// 3c. vol_idx: the volume of a partition table, read with vol_idx taken out
+// of the name, so that the table is read from the whole device.
+bool find_volume(char *url, bd_dev *dev, open_scratch *s, open_query *q) {
+  const registry &r = reg();
+  int64_t vi = 0;
+  if (!query_num(url, "vol_idx", 0, 0, INT32_MAX, &vi, dev)) return false;
+  q->vol_idx = (int)vi;
+  if (q->vol_idx == 0) return true;
+  if (!r.part_get_vol) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED, "vol_idx=%d: partition tables are not supported yet", q->vol_idx);
+    return false;
+  }
+  url_set_query_int_mode(url, "vol_idx", 0, 1);
+  errp_t &perr = s->perr;
+  perr = errp_t{};
+  int pr = r.part_get_vol(url, q->vol_idx, &q->part_start, &q->part_size, &perr);
+  url_set_query_int_mode(url, "vol_idx", q->vol_idx, 1);
+  if (pr < 0) {
+    BD_OPEN_LOG(LOG2_ERR, "libpart_get_vol vol_idx=%d error: %s", q->vol_idx, errp_str(&perr));
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "%s", errp_str(&perr));
+    return false;
+  }
+  q->has_part = true;
+  return true;
+}
+
+// 3. Query options.
+bool read_query(char *url, bd_dev *dev, open_scratch *s, open_query *q) {
+  if (!strchr(url, '?')) return true;
+  return open_cipher(url, dev, s) && read_flags_and_sector_size(url, dev, s, q) && find_volume(url, dev, s, q);
+}
+
+// 5. The driver: a plain name without image parsing goes to the file driver.
+bool pick_driver(const char *url, const char *path, uint32_t oflag, bd_dev *dev) {
   bd_drv *drv = bd_drv_select(url, oflag);
   if (!drv) {
     std::string shown(kUrlMax, '\0');  // off the stack: this frame is deep in every open
     bd_set_err(dev, VERR_NOT_SUPPORTED, "no driver takes [%s]", url_safe_fmt(path, shown.data()));
-    return fail(dev);
+    return false;
   }
   dev->drv = drv;
+  return true;
+}
 
-  // 6. Open.
+// 6. Open.
+bool open_handle(const char *url, bd_open_args *args, const open_query &q, open_scratch *s) {
+  bd_dev *dev = args->dev;
   char(&safe)[kUrlMax] = s->safe;
   url_safe_fmt(url, safe);
   BD_OPEN_LOG(LOG2_DBG, "open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", safe,
-              oflag | flags_opt, vol_idx, (long long)part_start, (long long)part_size, drv->name);
-  bd_open_args args{extra, oflag | flags_opt, vol_idx, dev, drv->priv, path, user_path};
-  dev->handle = drv->bdrv_open(url, &args);
+              args->oflag, args->vol_idx, (long long)q.part_start, (long long)q.part_size, dev->drv->name);
+  dev->handle = dev->drv->bdrv_open(url, args);
   if (!dev->handle) {
     if (dev->error.code == 0) bd_set_err(dev, VERR_GENERAL_FAILURE, "open [%s] failed", safe);
     dev->drv = nullptr;
-    return fail(dev);
+    return false;
   }
+  return true;
+}
 
-  // 7. Sector size.
+// 7. Sector size, as the opened device answers it.
+bool take_sector_size(bd_dev *dev) {
   int32_t ss = 0;
-  if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)) < 0) return fail(dev);
+  if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof(ss)) < 0) return false;
   BD_OPEN_LOG(LOG2_DBG, "fsize=%lld sector_size=%d\n", (long long)dev->fsize, ss);
   if (!bd_sector_size_valid(ss)) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", ss);
-    return fail(dev);
+    return false;
   }
   dev->sector_size = ss;
+  return true;
+}
 
-  // 8. Window.
-  int64_t sector_off = 0, dev_off = 0;
-  if (!query_num(url, "sector_off", 0, 0, INT64_MAX, &sector_off, dev)) return fail(dev);
+// 8a. sector_off in bytes, inside the device.
+bool read_sector_off(const char *url, bd_dev *dev, int64_t *dev_off) {
+  int32_t ss = dev->sector_size;
+  int64_t sector_off = 0;
+  if (!query_num(url, "sector_off", 0, 0, INT64_MAX, &sector_off, dev)) return false;
   BD_OPEN_LOG(LOG2_DBG, "sector_offset=%lld\n", (long long)sector_off);
-  if (__builtin_mul_overflow(sector_off, (int64_t)ss, &dev_off)) {
+  if (__builtin_mul_overflow(sector_off, (int64_t)ss, dev_off)) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "sector_off=%lld sectors of %d bytes is past the largest offset",
                (long long)sector_off, ss);
-    return fail(dev);
+    return false;
   }
-  if (dev_off != 0 && dev_off >= dev->fsize) {
-    bd_set_err(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)dev_off,
+  if (*dev_off != 0 && *dev_off >= dev->fsize) {
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "dev_offset=%llu >= %llu", (unsigned long long)*dev_off,
                (unsigned long long)dev->fsize);
-    return fail(dev);
+    return false;
   }
-  if (!has_part) {
-    // A fresh handle already stands at 0; pipes cannot seek there.
-    if (bd_seek(dev, dev_off) < 0) {
-      if (dev_off != 0) return fail(dev);
-      dev->error = errp_t{};
-    }
-    dev->vol_start = dev_off;
-    dev->vol_size = dev->fsize - dev_off;
-    BD_OPEN_LOG(LOG2_DBG, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
-  } else {
-    int64_t start = part_start + dev_off;
-    int64_t size = bd_clamp_len(dev->fsize, start, part_size);
-    if (size == 0) {
-      bd_set_err(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]", (unsigned long long)start,
-                 (unsigned long long)part_size);
-      return fail(dev);
-    }
-    BD_OPEN_LOG(LOG2_DBG, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
-    if (bd_seek(dev, start) < 0) return fail(dev);
-    dev->vol_start = start;
-    dev->vol_size = size;
-    dev->vol_part = 1;
-  }
-  dev->offset = 0;
+  return true;
+}
 
-  // 9. Keep the caller's name.
+// 8b. The window of a whole device: from dev_off to its end.
+bool window_from(bd_dev *dev, int64_t dev_off) {
+  // A fresh handle already stands at 0; pipes cannot seek there.
+  if (bd_seek(dev, dev_off) < 0) {
+    if (dev_off != 0) return false;
+    dev->error = errp_t{};
+  }
+  dev->vol_start = dev_off;
+  dev->vol_size = dev->fsize - dev_off;
+  BD_OPEN_LOG(LOG2_DBG, "2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+  return true;
+}
+
+// 8c. The window of a volume: dev_off into it, never past its end.
+bool window_in_volume(bd_dev *dev, int64_t dev_off, const open_query &q) {
+  int64_t start = q.part_start + dev_off;
+  int64_t size = bd_clamp_len(dev->fsize, start, q.part_size);
+  if (size == 0) {
+    bd_set_err(dev, VERR_GENERAL_FAILURE, "volume size error [start=%llu size=%llu]", (unsigned long long)start,
+               (unsigned long long)q.part_size);
+    return false;
+  }
+  BD_OPEN_LOG(LOG2_DBG, "1_vol_start=%lld vol_size=%lld\n", (long long)start, (long long)size);
+  if (bd_seek(dev, start) < 0) return false;
+  dev->vol_start = start;
+  dev->vol_size = size;
+  dev->vol_part = 1;
+  return true;
+}
+
+// 8. Window.
+bool set_window(const char *url, bd_dev *dev, const open_query &q) {
+  int64_t dev_off = 0;
+  if (!read_sector_off(url, dev, &dev_off)) return false;
+  if (!(q.has_part ? window_in_volume(dev, dev_off, q) : window_from(dev, dev_off))) return false;
+  dev->offset = 0;
+  return true;
+}
+
+// 9. Keep the caller's name.
+bool keep_path(bd_dev *dev, const char *path) {
   dev->path = os_strdup(path);
   if (!dev->path) {
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the path");
-    return fail(dev);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, void *extra, errp_t *errp) {
+  if (!reg().inited) bd_init();
+  if (!path) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no device name");
+    return nullptr;
+  }
+  std::unique_ptr<open_scratch> s(new (std::nothrow) open_scratch);
+  if (!s) {
+    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to open a device");
+    return nullptr;
+  }
+  if (!user_path) user_path = path;
+  if (!take_name(path, s.get(), errp) || !name_is_clear(s->url, user_path, errp)) return nullptr;
+  bd_dev *dev = new_dev(errp);
+  if (!dev) return nullptr;
+  // 4 (done before step 3, so that it always sees a query, as it would after
+  // the client configuration added them). Existing values win.
+  qx_conf_url_set_timeouts(s->url);
+  open_query q;
+  if (!read_query(s->url, dev, s.get(), &q) || !pick_driver(s->url, path, oflag, dev))
+    return fail_open(dev, s.get(), errp);
+  bd_open_args args{extra, oflag | q.flags, q.vol_idx, dev, dev->drv->priv, path, user_path};
+  if (!open_handle(s->url, &args, q, s.get()) || !take_sector_size(dev) || !set_window(s->url, dev, q) ||
+      !keep_path(dev, path))
+    return fail_open(dev, s.get(), errp);
   return dev;
 }
 
