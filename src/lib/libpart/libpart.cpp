@@ -162,7 +162,7 @@ static int part_reader(const char *url, int vol_idx, int64_t *start, int64_t *si
   char text[4096] = "";
   libpart_window w{};
   if (libpart_get_vol(url, vol_idx, &w, text) < 0) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "%s", text[0] ? text : "no partition table");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "%s", text[0] ? text : "no partition table");
     return -1;
   }
   *start = w.start;

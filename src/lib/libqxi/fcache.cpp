@@ -21,7 +21,6 @@
 #include "libpal/string/url.h"
 
 #define QXI_LOG(level, ...) log2_printf(nullptr, (level), "qxi", __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define CERR(c, code, ...) errp_set((c)->errp, __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
 
 namespace {
 
@@ -91,7 +90,8 @@ bool raw_read(fcache_ctx *c, void *buf, size_t len, int64_t off) {
       if (c->raw->error.code != 0)
         errp_copy(c->errp, &c->raw->error);
       else
-        CERR(c, VERR_GENERAL_FAILURE, "raw device: short read at %lld (%zu of %zu bytes)", (long long)off, done, len);
+        ERRP_SET(c->errp, VERR_GENERAL_FAILURE, "raw device: short read at %lld (%zu of %zu bytes)", (long long)off,
+                 done, len);
       return false;
     }
     done += (size_t)n;
@@ -103,8 +103,8 @@ bool cache_write(fcache_ctx *c, const void *buf, size_t len, uint64_t off) {
   ssize_t n = os_file_pwrit(c->f, buf, len, off);
   if (n != (ssize_t)len) {
     QXI_LOG(LOG2_ERR, "pwrit error: %s\n", os_errno_last_str());
-    CERR(c, VERR_DISK_IS_FULL, "cache [%s]: write of %zu bytes at %llu failed: %s", c->cache_path, len,
-         (unsigned long long)off, n < 0 ? os_errno_last_str() : "short write");
+    ERRP_SET(c->errp, VERR_DISK_IS_FULL, "cache [%s]: write of %zu bytes at %llu failed: %s", c->cache_path, len,
+             (unsigned long long)off, n < 0 ? os_errno_last_str() : "short write");
     return false;
   }
   return true;
@@ -128,15 +128,15 @@ bool range_ok(fcache_ctx *c, size_t len, int64_t off) {
   // transfer that ends exactly there is whole.
   bool at_end = off >= 0 && (uint64_t)off + len == c->head.raw_size;
   if (off < 0 || (uint64_t)off % ss != 0 || (len % ss != 0 && !at_end)) {
-    CERR(c, VERR_INVALID_PARAMETER, "cache: offset %lld and length %zu must be multiples of the sector size %u",
-         (long long)off, len, ss);
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER,
+             "cache: offset %lld and length %zu must be multiples of the sector size %u", (long long)off, len, ss);
     return false;
   }
   uint64_t first = (uint64_t)off / c->head.block_size;
   uint64_t end = ((uint64_t)off + len + c->head.block_size - 1) / c->head.block_size;
   if (first > c->nblocks || end > c->nblocks) {
-    CERR(c, VERR_INVALID_PARAMETER, "cache: range %lld+%zu beyond the device's %llu blocks", (long long)off, len,
-         (unsigned long long)c->nblocks);
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache: range %lld+%zu beyond the device's %llu blocks", (long long)off,
+             len, (unsigned long long)c->nblocks);
     return false;
   }
   return true;
@@ -150,7 +150,7 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
   };
   qxi_scratch<bufs> b;
   if (!b) {
-    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the cache path");
+    ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the cache path");
     return false;
   }
   auto &text = b->text;
@@ -159,12 +159,12 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
     qxi_default_cache_name(base ? base : "", text, sizeof(text));
     QXI_LOG(LOG2_DBG, "cache_file= use default\n");
   } else if (str_safecopy(text, sizeof(text), p->cache_file) != 0) {
-    CERR(c, VERR_INVALID_PARAMETER, "cache file name too long");
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache file name too long");
     return false;
   }
   auto &expanded = b->expanded;
   if (!str_expand_pct_vars_buf(text, expanded, sizeof(expanded))) {
-    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory to expand [%s]", text);
+    ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory to expand [%s]", text);
     return false;
   }
   path_clean(expanded);
@@ -180,7 +180,7 @@ bool resolve_cache_path(fcache_ctx *c, fcache_open_param *p, char *out) {
     if (dir[0]) {
       auto &joined = b->joined;
       if (str_sprintf_s(joined, sizeof(joined), "%s/%s", dir, expanded) < 0) {
-        CERR(c, VERR_INVALID_PARAMETER, "cache path too long");
+        ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache path too long");
         return false;
       }
       path_clean(joined);
@@ -250,7 +250,7 @@ void *libfcache_open(fcache_open_param *p) {
   QXI_LOG(LOG2_DBG, "==>\n");
   auto *c = static_cast<fcache_ctx *>(os_zalloc(sizeof(fcache_ctx)));
   if (!c) {
-    errp_set(p->errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache");
+    ERRP_SET(p->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache");
     return nullptr;
   }
   c->errp = p->errp;
@@ -259,7 +259,8 @@ void *libfcache_open(fcache_open_param *p) {
   // A project naming itself (or a chain of them) would recurse for ever.
   if (g_depth >= 4) {
     std::string shown(kPath, '\0');
-    CERR(c, VERR_INVALID_PARAMETER, "cache over cache nested too deep at [%s]", url_safe_fmt(p->raw_name, shown.data()));
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache over cache nested too deep at [%s]",
+             url_safe_fmt(p->raw_name, shown.data()));
     free_ctx(c);
     return nullptr;
   }
@@ -269,7 +270,7 @@ void *libfcache_open(fcache_open_param *p) {
   };
   qxi_scratch<bufs> b;
   if (!b) {
-    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache");
+    ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache");
     free_ctx(c);
     return nullptr;
   }
@@ -284,7 +285,7 @@ void *libfcache_open(fcache_open_param *p) {
       str_safecopy(dir, sizeof(dir), p->proj_path);
       path_get_dir(dir);
       if (str_sprintf_s(raw_name, sizeof(raw_name), "%s%s%s", dir, dir[0] ? "/" : "", p->raw_name) < 0) {
-        CERR(c, VERR_INVALID_PARAMETER, "raw path too long");
+        ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "raw path too long");
         free_ctx(c);
         return nullptr;
       }
@@ -292,7 +293,7 @@ void *libfcache_open(fcache_open_param *p) {
     if (p->extra_query && p->extra_query[0] &&
         (str_safecat(raw_name, sizeof(raw_name), strchr(raw_name, '?') ? "&" : "?") != 0 ||
          str_safecat(raw_name, sizeof(raw_name), p->extra_query) != 0)) {
-      CERR(c, VERR_INVALID_PARAMETER, "raw name too long");
+      ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "raw name too long");
       free_ctx(c);
       return nullptr;
     }
@@ -338,7 +339,7 @@ void *libfcache_open(fcache_open_param *p) {
     if (!p->proj_path) write_url_project(c, p);
     if (os_is_dir(c->cache_path) == 1) {
       QXI_LOG(LOG2_ERR, "cache_file=[%s] is_dir\n", c->cache_path);
-      CERR(c, VERR_INVALID_PARAMETER, "cache file [%s] is a directory", c->cache_path);
+      ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache file [%s] is a directory", c->cache_path);
       free_ctx(c);
       return nullptr;
     }
@@ -388,7 +389,7 @@ void *libfcache_open(fcache_open_param *p) {
       return nullptr;
     }
     if (n != (ssize_t)sizeof(hb)) {
-      CERR(c, VERR_INVALID_FILE_HEAD, "[%s] invalid head", c->cache_path);
+      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head", c->cache_path);
       free_ctx(c);
       return nullptr;
     }
@@ -397,7 +398,7 @@ void *libfcache_open(fcache_open_param *p) {
     } else if (memcmp(hb, "QXI1", 4) == 0) {
       c->swap = 1;
     } else {
-      CERR(c, VERR_INVALID_MAGIC, "[%s] invalid magic", c->cache_path);
+      ERRP_SET(c->errp, VERR_INVALID_MAGIC, "[%s] invalid magic", c->cache_path);
       free_ctx(c);
       return nullptr;
     }
@@ -409,13 +410,14 @@ void *libfcache_open(fcache_open_param *p) {
     c->head.block_size = (uint32_t)get_u(hb + 12, 4, c->swap);
     c->head.raw_size = get_u(hb + 16, 8, c->swap);
     if (c->head.raw_size != (uint64_t)info.size) {
-      CERR(c, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->cache_path);
+      ERRP_SET(c->errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->cache_path);
       free_ctx(c);
       return nullptr;
     }
     uint32_t ss = c->head.sector_size, bs = c->head.block_size;
     if (!bd_sector_size_valid((int)ss) || bs < ss || bs > kMaxBlock || bs % ss != 0) {
-      CERR(c, VERR_INVALID_FILE_HEAD, "[%s] invalid head: sector_size=%u block_size=%u", c->cache_path, ss, bs);
+      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head: sector_size=%u block_size=%u", c->cache_path, ss,
+               bs);
       free_ctx(c);
       return nullptr;
     }
@@ -429,14 +431,15 @@ void *libfcache_open(fcache_open_param *p) {
   c->map = static_cast<uint64_t *>(os_zalloc(blen ? blen : 8));
   if (!c->map) {
     QXI_LOG(LOG2_ERR, "malloc blen=%zu alloc failed\n", blen);
-    CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map of %llu blocks", (unsigned long long)c->nblocks);
+    ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map of %llu blocks",
+             (unsigned long long)c->nblocks);
     free_ctx(c);
     return nullptr;
   }
   if (!is_new) {
     auto *raw = static_cast<uint8_t *>(os_malloc(blen ? blen : 8));
     if (!raw) {
-      CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map");
+      ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map");
       free_ctx(c);
       return nullptr;
     }
@@ -448,7 +451,7 @@ void *libfcache_open(fcache_open_param *p) {
       return nullptr;
     }
     if ((size_t)n != blen) {
-      CERR(c, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->cache_path);
+      ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->cache_path);
       os_free(raw);
       free_ctx(c);
       return nullptr;
@@ -460,7 +463,7 @@ void *libfcache_open(fcache_open_param *p) {
     for (uint64_t j = 0; j < c->nblocks; j++) {
       uint64_t e = get_u(raw + 8 * j, 8, c->swap);
       if (e != 0 && (e < data_start || e > fsz || fsz - e < c->head.block_size)) {
-        CERR(c, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %llu", c->cache_path, (unsigned long long)j);
+        ERRP_SET(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %llu", c->cache_path, (unsigned long long)j);
         os_free(raw);
         free_ctx(c);
         return nullptr;
@@ -474,7 +477,7 @@ void *libfcache_open(fcache_open_param *p) {
   if (c->f) {
     c->block_buf = static_cast<uint8_t *>(os_malloc(c->head.block_size));
     if (!c->block_buf) {
-      CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache block");
+      ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a cache block");
       free_ctx(c);
       return nullptr;
     }
@@ -488,12 +491,12 @@ int64_t libfcache_pwrite(void *ctx, const void *buf, size_t len, int64_t off) {
   auto *c = static_cast<fcache_ctx *>(ctx);
   if (!range_ok(c, len, off)) return -1;
   if ((uint64_t)off + len > c->head.raw_size) {
-    CERR(c, VERR_INVALID_PARAMETER, "cache: write %lld+%zu beyond the device size %llu", (long long)off, len,
-         (unsigned long long)c->head.raw_size);
+    ERRP_SET(c->errp, VERR_INVALID_PARAMETER, "cache: write %lld+%zu beyond the device size %llu", (long long)off, len,
+             (unsigned long long)c->head.raw_size);
     return -1;
   }
   if (c->read_only || (!c->f && !c->memory)) {
-    CERR(c, VERR_ACCESS_DENIED, "cache [%s] is open read-only", c->cache_path);
+    ERRP_SET(c->errp, VERR_ACCESS_DENIED, "cache [%s] is open read-only", c->cache_path);
     return -1;
   }
   if (len == 0) return 0;
@@ -503,7 +506,7 @@ int64_t libfcache_pwrite(void *ctx, const void *buf, size_t len, int64_t off) {
     size_t blen = (size_t)c->nblocks * 8;
     auto *zero = static_cast<uint8_t *>(os_zalloc(blen ? blen : 8));
     if (!zero) {
-      CERR(c, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map");
+      ERRP_SET(c->errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for the map");
       return -1;
     }
     bool ok = cache_write(c, hb, sizeof(hb), 0) && cache_write(c, zero, blen, QXI_HEAD_SIZE);
@@ -528,7 +531,7 @@ int64_t libfcache_pwrite(void *ctx, const void *buf, size_t len, int64_t off) {
         auto *blk = static_cast<uint8_t *>(os_zalloc(bs));
         if (!blk) {
           QXI_LOG(LOG2_ERR, "malloc %d failed\n", (int)bs);
-          CERR(c, VERR_DISK_IS_FULL, "no memory for a cache block of %u bytes", bs);
+          ERRP_SET(c->errp, VERR_DISK_IS_FULL, "no memory for a cache block of %u bytes", bs);
           return -1;
         }
         if (!whole && !raw_read(c, blk, (size_t)have, (int64_t)(j * bs))) {
@@ -541,8 +544,8 @@ int64_t libfcache_pwrite(void *ctx, const void *buf, size_t len, int64_t off) {
         int64_t at = os_file_size(c->f);
         if (at < 0 || !os_file_ftruncate(c->f, (uint64_t)at + bs)) {
           QXI_LOG(LOG2_ERR, "ftruncate error: %s\n", os_errno_last_str());
-          CERR(c, VERR_DISK_IS_FULL, "cache [%s]: cannot grow by %u bytes: %s", c->cache_path, bs,
-               os_errno_last_str());
+          ERRP_SET(c->errp, VERR_DISK_IS_FULL, "cache [%s]: cannot grow by %u bytes: %s", c->cache_path, bs,
+                   os_errno_last_str());
           return -1;
         }
         memset(c->block_buf, 0, bs);
@@ -588,8 +591,8 @@ int64_t libfcache_pread(void *ctx, void *buf, size_t len, int64_t off) {
         if (n != (ssize_t)piece) {
           QXI_LOG(LOG2_ERR, "pread offset=%llilen=%d rlen=%d  error: %s\n", (long long)(c->map[j] + in), (int)piece,
                   (int)n, os_errno_last_str());
-          CERR(c, VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS, "cache [%s]: short read of block %llu",
-               c->cache_path, (unsigned long long)j);
+          ERRP_SET(c->errp, VERR_DEVICE_IO_NO_SUCH_DEVICE_OR_ADDRESS, "cache [%s]: short read of block %llu",
+                   c->cache_path, (unsigned long long)j);
           return -1;
         }
       }

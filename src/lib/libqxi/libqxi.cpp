@@ -98,7 +98,7 @@ void *qxi_open(const char *name, uint32_t oflag, void *extra, errp_t *errp, cons
   };
   qxi_scratch<bufs> b;
   if (!b) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a qxi handle");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a qxi handle");
     return nullptr;
   }
   auto &cache = b->cache;
@@ -113,7 +113,7 @@ void *qxi_open(const char *name, uint32_t oflag, void *extra, errp_t *errp, cons
     p.max_fill = url_get_query_size(name, "wcache_max_size", 0);
   } else {
     if (url_get_path(name, proj, sizeof(proj)) < 0 || !proj[0]) {
-      errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "qxi: no path in [%s]", name);
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "qxi: no path in [%s]", name);
       return nullptr;
     }
     path_clean(proj);
@@ -121,20 +121,20 @@ void *qxi_open(const char *name, uint32_t oflag, void *extra, errp_t *errp, cons
     if (!ini) {
       QXI_LOG(LOG2_ERR, "conf_load [%s] failed", proj);
       verr_t code = os_file_last_verr();
-      errp_set(errp, __FILE__, __LINE__, __func__, code ? code : VERR_FILE_NOT_FOUND,
-               "qxi project [%s] does not load: %s", proj, os_errno_last_str());
+      ERRP_SET(errp, code ? code : VERR_FILE_NOT_FOUND, "qxi project [%s] does not load: %s", proj,
+               os_errno_last_str());
       return nullptr;
     }
     const char *type = conf_get_str(ini, "base", "type", "");
     if (strcmp(type, "cache_wfile") != 0) {
-      errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type);
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type);
       conf_close(ini);
       return nullptr;
     }
     p.raw_name = conf_get_str(ini, "cache_wfile", "raw_file", "");
     p.cache_file = conf_get_str(ini, "cache_wfile", "cache_file", "");
     if (!p.raw_name[0]) {
-      errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "qxi project [%s]: no raw_file", proj);
+      ERRP_SET(errp, VERR_INVALID_PARAMETER, "qxi project [%s]: no raw_file", proj);
       conf_close(ini);
       return nullptr;
     }
@@ -148,7 +148,7 @@ void *qxi_open(const char *name, uint32_t oflag, void *extra, errp_t *errp, cons
   auto *h = static_cast<qxi_handle *>(os_zalloc(sizeof(qxi_handle)));
   if (!h) {
     g_drv->close(ctx);
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a qxi handle");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a qxi handle");
     return nullptr;
   }
   h->ops = g_drv;

@@ -79,7 +79,7 @@ int load_page(vdi_handle *h, uint32_t page) {
     return -1;
   }
   if (static_cast<size_t>(n) < len) {
-    errp_set(h->errp, __FILE__, __LINE__, "vdi_read", VERR_INVALID_FILE_HEAD,
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
              "VDI block map page %u at offset %llu is cut short (%zd of %zu bytes): the image is truncated", page,
              static_cast<unsigned long long>(at), n, len);
     return -1;
@@ -100,7 +100,7 @@ int64_t lookup(vdi_handle *h, uint64_t p) {
   uint32_t entry = h->map[b];
   if (entry == VDI_BLOCK_FREE || entry == VDI_BLOCK_ZERO) return -2;
   if (entry >= h->block_count) {
-    errp_set(h->errp, __FILE__, __LINE__, "vdi_read", VERR_INVALID_FILE_HEAD,
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
              "VDI block %llu maps to data block %u, beyond the block count %u: the block map is damaged",
              static_cast<unsigned long long>(b), entry, h->block_count);
     return -1;
@@ -136,7 +136,7 @@ bool header_ok(vdi_handle *h, int64_t file_size, const char *path) {
     why = "the block map lies past the end of the file";
   if (!why) return true;
   VDI_LOG(LOG2_ERR, "[%s] bad VDI header: %s\n", path, why);
-  errp_set(h->errp, __FILE__, __LINE__, "vdi_open", VERR_INVALID_FILE_HEAD,
+  ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
            "[%s] is no usable VDI image: %s (disk size %llu, block size %u, blocks %u, map at %llu)", path, why,
            static_cast<unsigned long long>(h->disk_size), h->block_size, h->block_count,
            static_cast<unsigned long long>(h->off_blocks));
@@ -148,7 +148,7 @@ bool header_ok(vdi_handle *h, int64_t file_size, const char *path) {
 vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
   auto *h = static_cast<vdi_handle *>(os_zalloc(sizeof(vdi_handle)));
   if (!h) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a VDI handle");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a VDI handle");
     return nullptr;
   }
   h->errp = errp;
@@ -157,15 +157,14 @@ vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
     int eno = errno;
     VDI_LOG(LOG2_ERR, "Error opening file.\n");
     errno = eno;
-    errp_set(errp, __FILE__, __LINE__, __func__, os_verr_get(eno), "Error opening file [%s]: %s", path,
-             os_errno_last_str());
+    ERRP_SET(errp, os_verr_get(eno), "Error opening file [%s]: %s", path, os_errno_last_str());
     free_handle(h);
     return nullptr;
   }
   ssize_t n = os_file_pread(h->file, h->header, kHeaderLen, 0);
   if (n != static_cast<ssize_t>(kHeaderLen) || le32(h->header + kOffSignature) != VDI_SIGNATURE) {
     VDI_LOG(LOG2_ERR, "Unexpected header size or the magic number has lost its magic.\n");
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD,
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD,
              "Unexpected header size or the magic number has lost its magic: [%s] is no VDI image", path);
     free_handle(h);
     return nullptr;
@@ -195,7 +194,7 @@ vdi_handle *vdi_open(const char *path, uint32_t oflag, errp_t *errp) {
     *a.slot = os_malloc(a.len);
     if (!*a.slot) {
       VDI_LOG(LOG2_ERR, "%s", a.msg);
-      errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "%s", a.msg);
+      ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "%s", a.msg);
       free_handle(h);
       return nullptr;
     }
@@ -241,7 +240,7 @@ int64_t vdi_read(vdi_handle *h, void *buf, size_t len) {
       // Blocks are allocated whole, so a short read means a truncated file:
       // zeros in its place would be silent wrong data.
       if (static_cast<size_t>(n) < piece) {
-        errp_set(h->errp, __FILE__, __LINE__, "vdi_read", VERR_INVALID_FILE_HEAD,
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD,
                  "VDI data at file offset %llu is cut short (%zd of %zu bytes): the image is truncated",
                  static_cast<unsigned long long>(at), n, piece);
         return -1;
@@ -264,8 +263,8 @@ int64_t vdi_write(vdi_handle *h, const void *buf, size_t len) {
     if (at == -1) return done ? static_cast<int64_t>(done) : -1;
     if (at == -2) {
       if (h->allocated >= h->block_count) {
-        errp_set(h->errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD,
-                 "VDI image has no free data block left (%u of %u used)", h->allocated, h->block_count);
+        ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "VDI image has no free data block left (%u of %u used)", h->allocated,
+                 h->block_count);
         return done ? static_cast<int64_t>(done) : -1;
       }
       // The new block goes right after the last allocated one.

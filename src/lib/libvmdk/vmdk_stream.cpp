@@ -129,8 +129,6 @@ struct vmdk_handle {
 
 namespace {
 
-#define VM_ERR(h, code, ...) errp_set((h)->errp, __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
-
 void os_err(vmdk_handle *h, const char *func, const char *what) {
   verr_t code = os_file_last_verr();
   if (code == 0) code = VERR_GENERAL_FAILURE;
@@ -168,7 +166,7 @@ int layout(vmdk_handle *h) {
   h->gdgt_len = ((size_t)h->gd_sectors + (size_t)h->n_gts * h->gt_sectors) * kSector;
   h->gdgt = static_cast<uint8_t *>(os_zalloc(h->gdgt_len ? h->gdgt_len : 1));
   if (!h->gdgt) {
-    VM_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for %zu bytes of grain tables", h->gdgt_len);
+    ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for %zu bytes of grain tables", h->gdgt_len);
     return -1;
   }
   h->gt = h->gdgt + (size_t)h->gd_sectors * kSector;
@@ -179,20 +177,19 @@ int vmdk_init_zlib(vmdk_handle *h, int level, errp_t *errp) {
   h->grain = static_cast<uint8_t *>(os_malloc(kGrainBytes));
   h->cur_grain = -1;
   if (!h->grain) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a grain");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a grain");
     return -1;
   }
   memset(&h->zs, 0, sizeof(h->zs));
   if (deflateInit(&h->zs, level) != Z_OK) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: deflateInit level=%d failed",
-             level);
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: deflateInit level=%d failed", level);
     return -1;
   }
   h->z_ready = true;
   h->marker_len = ((size_t)deflateBound(&h->zs, kGrainBytes) + kMarkerHead + kSector - 1) / kSector * kSector;
   h->marker = static_cast<uint8_t *>(os_malloc(h->marker_len));
   if (!h->marker) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a grain marker");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a grain marker");
     return -1;
   }
   return 0;
@@ -214,7 +211,7 @@ int vmdk_init_new_head(vmdk_handle *h) {
   h->overhead = h->gt_first + (uint64_t)h->n_gts * h->gt_sectors;
   h->next_free = h->overhead;
   if (h->overhead > 0xFFFFFFFFull) {
-    VM_ERR(h, VERR_INVALID_PARAMETER, "vmdk: fsize=%llu is too large", (unsigned long long)h->fsize);
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "vmdk: fsize=%llu is too large", (unsigned long long)h->fsize);
     return -1;
   }
   if (vmdk_init_zlib(h, h->level, h->errp) < 0) return -1;
@@ -230,8 +227,8 @@ bool safe_pread(vmdk_handle *h, void *buf, size_t len, uint64_t off, const char 
   }
   if ((size_t)n != len) {
     VM_LOG(LOG2_ERR, "Short read, %zu instead of %zu\n", (size_t)n, len);
-    VM_ERR(h, VERR_INVALID_FILE_HEAD, "vmdk [%s]: short read at %llu (%zu of %zu bytes)", h->path,
-           (unsigned long long)off, (size_t)n, len);
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "vmdk [%s]: short read at %llu (%zu of %zu bytes)", h->path,
+             (unsigned long long)off, (size_t)n, len);
     return false;
   }
   return true;
@@ -259,7 +256,7 @@ int vmdk_init_old_head(vmdk_handle *h, int64_t file_size) {
   if (!safe_pread(h, hd, sizeof(hd), 0, "vmdk_init_old_head")) return -1;
   auto refuse = [&](const char *why) {
     VM_LOG(LOG2_ERR, "[%s] %s\n", h->path, why);
-    VM_ERR(h, VERR_INVALID_FILE_HEAD, "vmdk [%s]: %s", h->path, why);
+    ERRP_SET(h->errp, VERR_INVALID_FILE_HEAD, "vmdk [%s]: %s", h->path, why);
     return -1;
   };
   if (memcmp(hd, "KDMV", 4) == 0) {
@@ -293,8 +290,8 @@ int vmdk_init_old_head(vmdk_handle *h, int64_t file_size) {
   uint64_t want = (h->fsize + kSector - 1) / kSector;
   if (h->capacity != want) {
     VM_LOG(LOG2_ERR, "n_fize=%ld != o_fize=%ld\n", (long)h->fsize, (long)(h->capacity * kSector));
-    VM_ERR(h, VERR_INVALID_PARAMETER, "vmdk [%s]: fsize=%llu does not match the image's %llu sectors", h->path,
-           (unsigned long long)h->fsize, (unsigned long long)h->capacity);
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "vmdk [%s]: fsize=%llu does not match the image's %llu sectors", h->path,
+             (unsigned long long)h->fsize, (unsigned long long)h->capacity);
     return -1;
   }
   if (!h->complete && h->resume_off >= h->fsize) {
@@ -397,7 +394,7 @@ int fillGrain(vmdk_handle *h) {
   if (h->lo == 0 && h->hi >= d) return 0;
   if (gt_get(h, (uint64_t)h->cur_grain) != 0) {
     VM_LOG(LOG2_ERR, "Unimplemented read-modify-write.\n");
-    VM_ERR(h, VERR_NOT_SUPPORTED, "vmdk [%s]: grain %lld is already written", h->path, (long long)h->cur_grain);
+    ERRP_SET(h->errp, VERR_NOT_SUPPORTED, "vmdk [%s]: grain %lld is already written", h->path, (long long)h->cur_grain);
     return -1;
   }
   if (h->lo > h->hi) h->lo = h->hi = 0;
@@ -426,8 +423,8 @@ int flushGrain(vmdk_handle *h) {
   uint64_t g = (uint64_t)h->cur_grain;
   if (gt_get(h, g) != 0) {
     VM_LOG(LOG2_ERR, "Cannot update already written grain\n");
-    VM_ERR(h, VERR_NOT_SUPPORTED, "vmdk [%s]: Cannot update already written grain %llu", h->path,
-           (unsigned long long)g);
+    ERRP_SET(h->errp, VERR_NOT_SUPPORTED, "vmdk [%s]: Cannot update already written grain %llu", h->path,
+             (unsigned long long)g);
     return -1;
   }
   uint32_t d = grain_len(h, g);
@@ -436,12 +433,12 @@ int flushGrain(vmdk_handle *h) {
     return 0;
   }
   if (h->next_free > 0xFFFFFFFFull) {
-    VM_ERR(h, VERR_TOO_MUCH_DATA, "vmdk [%s]: image beyond 2 TiB of grains", h->path);
+    ERRP_SET(h->errp, VERR_TOO_MUCH_DATA, "vmdk [%s]: image beyond 2 TiB of grains", h->path);
     return -1;
   }
   if (deflateReset(&h->zs) != Z_OK) {
     VM_LOG(LOG2_ERR, "DeflateReset failed\n");
-    VM_ERR(h, VERR_GENERAL_FAILURE, "vmdk [%s]: deflateReset failed", h->path);
+    ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "vmdk [%s]: deflateReset failed", h->path);
     return -1;
   }
   h->zs.next_in = h->grain;
@@ -450,7 +447,7 @@ int flushGrain(vmdk_handle *h) {
   h->zs.avail_out = (uInt)(h->marker_len - kMarkerHead);
   if (deflate(&h->zs, Z_FINISH) != Z_STREAM_END) {
     VM_LOG(LOG2_ERR, "Deflate failed\n");
-    VM_ERR(h, VERR_GENERAL_FAILURE, "vmdk [%s]: deflate of grain %llu failed", h->path, (unsigned long long)g);
+    ERRP_SET(h->errp, VERR_GENERAL_FAILURE, "vmdk [%s]: deflate of grain %llu failed", h->path, (unsigned long long)g);
     return -1;
   }
   size_t zlen = h->marker_len - kMarkerHead - h->zs.avail_out;
@@ -490,12 +487,12 @@ int write_descriptor(vmdk_handle *h) {
   // Off the stack: the writer runs on the engine's worker thread.
   std::unique_ptr<char[]> text(new (std::nothrow) char[kDescSize * kSector]);
   if (!text) {
-    VM_ERR(h, VERR_MEMORY_ALLOCATION_FAILED, "vmdk [%s]: no memory for the descriptor", h->path);
+    ERRP_SET(h->errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk [%s]: no memory for the descriptor", h->path);
     return -1;
   }
   const char *name = path_get_name(h->path);
   if (!render_descriptor(h, name ? name : "", text.get())) {
-    VM_ERR(h, VERR_BUFFER_OVERFLOW, "vmdk [%s]: descriptor does not fit %u sectors", h->path, kDescSize);
+    ERRP_SET(h->errp, VERR_BUFFER_OVERFLOW, "vmdk [%s]: descriptor does not fit %u sectors", h->path, kDescSize);
     return -1;
   }
   return safe_write(h, text.get(), kDescSize * kSector, kDescOffset * kSector, "vmdk_open") ? 0 : -1;
@@ -593,18 +590,18 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
   constexpr size_t kPath = 8192;
   std::unique_ptr<char[]> path_buf(new (std::nothrow) char[kPath]);
   if (!path_buf) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a path");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a path");
     return nullptr;
   }
   char *path = path_buf.get();
   if (!name || url_get_path(name, path, kPath) < 0 || !path[0]) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "vmdk: no path in [%s]", name ? name : "");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "vmdk: no path in [%s]", name ? name : "");
     return nullptr;
   }
   path_clean(path);
   int64_t fsize = url_get_query_i64(name, "fsize", 0);
   if (fsize <= 0) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
              "Only supports read-only (vmdk [%s]: writing needs the option fsize=<bytes>)", path);
     return nullptr;
   }
@@ -612,21 +609,21 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
   if (ss != 512) VM_LOG(LOG2_WARN, "sector_size=%d vmdk Only supports 512\n", ss);
   auto *h = static_cast<vmdk_handle *>(os_zalloc(sizeof(vmdk_handle)));
   if (!h) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a handle");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory for a handle");
     return nullptr;
   }
   h->errp = errp;
   h->fsize = (uint64_t)fsize;
   h->level = url_get_query_int(name, "pack_level", 0);
   if (h->level < 0 || h->level > 9) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "vmdk: pack_level=%d (use 0 to 9)", h->level);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "vmdk: pack_level=%d (use 0 to 9)", h->level);
     free_handle(h);
     return nullptr;
   }
   h->cur_grain = -1;
   h->path = os_strdup(path);
   if (!h->path) {
-    errp_set(errp, __FILE__, __LINE__, "vmdk_init_new_head", VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "vmdk: no memory");
     free_handle(h);
     return nullptr;
   }
@@ -647,8 +644,7 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
     return nullptr;
   }
   if (size > 0 && size < (int64_t)kSector) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD, "vmdk [%s]: %lld bytes, no header", path,
-             (long long)size);
+    ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "vmdk [%s]: %lld bytes, no header", path, (long long)size);
     free_handle(h);
     return nullptr;
   }
@@ -663,7 +659,7 @@ vmdk_handle *vmdk_open(const char *name, uint32_t oflag, errp_t *errp) {
   }
   int r = size == 0 ? vmdk_init_new_head(h) : vmdk_init_old_head(h, size);
   if (r < 0) {
-    if (errp->code == 0) errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_FILE_HEAD, "vmdk [%s]: refused", path);
+    if (errp->code == 0) ERRP_SET(errp, VERR_INVALID_FILE_HEAD, "vmdk [%s]: refused", path);
     free_handle(h);
     return nullptr;
   }
@@ -714,9 +710,9 @@ int vmdk_finish_whole(void *p) {
   auto *h = static_cast<vmdk_handle *>(p);
   if (h->complete) return 0;
   if (h->written != h->fsize) {
-    VM_ERR(h, VERR_END_OF_FILE,
-           "vmdk [%s]: %llu of fsize=%llu bytes written: the image is incomplete and can be resumed", h->path,
-           (unsigned long long)h->written, (unsigned long long)h->fsize);
+    ERRP_SET(h->errp, VERR_END_OF_FILE,
+             "vmdk [%s]: %llu of fsize=%llu bytes written: the image is incomplete and can be resumed", h->path,
+             (unsigned long long)h->written, (unsigned long long)h->fsize);
     return -1;
   }
   if (vmdk_finish(h) < 0) return -1;
@@ -755,8 +751,8 @@ int64_t vmdk_pwrite(void *p, const void *buf, size_t len, int64_t off) {
   auto *h = static_cast<vmdk_handle *>(p);
   if (off < 0 || (uint64_t)off < h->written) {
     VM_LOG(LOG2_ERR, "pos=%ld < w_offset=%ld\n", (long)off, (long)h->written);
-    VM_ERR(h, VERR_INVALID_PARAMETER, "Only supports tail write data (vmdk [%s]: offset %lld below %llu)", h->path,
-           (long long)off, (unsigned long long)h->written);
+    ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "Only supports tail write data (vmdk [%s]: offset %lld below %llu)",
+             h->path, (long long)off, (unsigned long long)h->written);
     return -1;
   }
   if ((uint64_t)off > h->fsize) {
@@ -766,7 +762,7 @@ int64_t vmdk_pwrite(void *p, const void *buf, size_t len, int64_t off) {
   if ((uint64_t)len > h->fsize - (uint64_t)off) len = (size_t)(h->fsize - (uint64_t)off);
   if (len == 0) return 0;
   if (!h->grain) {
-    VM_ERR(h, VERR_NOT_SUPPORTED, "vmdk [%s]: image without compressed grains", h->path);
+    ERRP_SET(h->errp, VERR_NOT_SUPPORTED, "vmdk [%s]: image without compressed grains", h->path);
     return -1;
   }
   const auto *src = static_cast<const uint8_t *>(buf);
