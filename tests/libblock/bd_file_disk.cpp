@@ -12,7 +12,7 @@
 #include "libpal/libpal.h"
 #include "support/skip.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class LoopDev {
   public:
     LoopDev(const std::string &file, int sector_size) {
         int st = 0;
-        std::string out = qx_test::run_capture(
+        std::string out = qxtest::run_capture(
             "losetup --find --show --sector-size " + std::to_string(sector_size) + " " + file + " 2>&1", &st);
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         if (st == 0 && out.rfind("/dev/", 0) == 0)
@@ -31,7 +31,7 @@ class LoopDev {
             why_ = out;
     }
     ~LoopDev() {
-        if (!dev_.empty()) qx_test::run_capture("losetup -d " + dev_ + " 2>&1");
+        if (!dev_.empty()) qxtest::run_capture("losetup -d " + dev_ + " 2>&1");
     }
     const std::string &dev() const { return dev_; }
     const std::string &why() const { return why_; }
@@ -45,7 +45,7 @@ TEST(BdFileDisk, FourKDiskUsesItsLogicalSectorSize) {
     bd_init();
     if (geteuid() != 0) QX_SKIP() << "loop devices need root";
     qxtest::TmpDir dir;
-    std::vector<uint8_t> data = qx_test::pattern_bytes(1 << 20, 11);
+    std::vector<uint8_t> data = qxtest::pattern(1 << 20, 11);
     std::string img = dir.file("disk.img");
     {
         FILE *f = fopen(img.c_str(), "wb");
@@ -79,9 +79,9 @@ TEST(BdFileDisk, FourKDiskUsesItsLogicalSectorSize) {
     }
 
     // A GPT that sgdisk writes on that disk counts in 4096-byte sectors.
-    if (!qx_test::have_tool("sgdisk") && access("/usr/sbin/sgdisk", X_OK) != 0) QX_SKIP() << "sgdisk not installed";
+    if (!qxtest::have_tool("sgdisk") && access("/usr/sbin/sgdisk", X_OK) != 0) QX_SKIP() << "sgdisk not installed";
     int st = 0;
-    std::string out = qx_test::run_capture("/usr/sbin/sgdisk -o -n 1:64:+256K -n 2:0:+256K " + loop.dev() + " 2>&1", &st);
+    std::string out = qxtest::run_capture("/usr/sbin/sgdisk -o -n 1:64:+256K -n 2:0:+256K " + loop.dev() + " 2>&1", &st);
     ASSERT_EQ(st, 0) << out;
     std::vector<uint8_t> disk(data.size());
     {

@@ -15,7 +15,7 @@
 #include "libblock/block.h"
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 // libewf 20140813 drops the chunk buffer of a chunk it fails to read; the
 // leak is the library's own and is known here so that ours still show.
@@ -24,14 +24,14 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qx_test::run_capture;
+using qxtest::run_capture;
 
 constexpr uint32_t kIn = 0x8081, kOut = 0x802c;
 
 // 3 MiB of random data, 1 MiB of zeros, then 64 KiB of a counting pattern:
 // allocated, sparse and compressible runs in every format.
 Bytes source_bytes() {
-    Bytes v = qx_test::pattern_bytes(3 << 20, 7);
+    Bytes v = qxtest::pattern(3 << 20, 7);
     v.resize((4 << 20) + 65536, 0);
     for (size_t i = 4 << 20; i < v.size(); i++) v[i] = static_cast<uint8_t>(i / 512);
     return v;
@@ -55,7 +55,7 @@ bool sh(const std::string &cmd) {
 }
 
 std::string sha1_of(const Bytes &b) {
-    qx_test::temp_file t("qxsha");
+    qxtest::temp_file t("qxsha");
     t.write(b.data(), b.size());
     std::string s = run_capture("sha1sum < " + t.path());
     s.resize(40);
@@ -411,7 +411,7 @@ namespace {
 // A monolithic VMDK holds its data itself: renamed or copied, it still reads
 // its own bytes, not those of a file now under the name its descriptor keeps.
 TEST_F(BdSmif, RenamedMonolithicVmdkReadsItsOwnData) {
-    Bytes other = qx_test::pattern_bytes(src.size(), 99);
+    Bytes other = qxtest::pattern(src.size(), 99);
     ASSERT_TRUE(write_file(f("other.raw"), other));
     for (const char *args : {"-O vmdk", "-O vmdk -o subformat=streamOptimized"}) {
         SCOPED_TRACE(args);

@@ -12,7 +12,7 @@
 #include "libblock/block.h"
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 // libewf 20140813 drops the chunk buffer of a chunk it fails to read; the
 // leak is the library's own and is known here so that ours still show.
@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 bool sh(const std::string &cmd) {
     int st = 0;
-    qx_test::run_capture(cmd + " >/dev/null 2>&1", &st);
+    qxtest::run_capture(cmd + " >/dev/null 2>&1", &st);
     return st == 0;
 }
 
@@ -64,7 +64,7 @@ TEST(BdSmifDamage, DamagedImagesGiveDataOrCleanErrors) {
     pl_init();
     bd_init();
     qxtest::TmpDir dir;
-    Bytes src = qx_test::pattern_bytes(1 << 20, 5);
+    Bytes src = qxtest::pattern(1 << 20, 5);
     src.resize(2 << 20, 0);
     spill(dir.file("src.raw"), src);
     struct {

@@ -11,12 +11,12 @@
 #include "libblock/block.h"
 #include "libpal/libpal.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qx_test::run_capture;
+using qxtest::run_capture;
 
 bool sh(const std::string &cmd) {
     int st = 0;
@@ -32,9 +32,9 @@ class BdVdi : public ::testing::Test {
     void SetUp() override {
         pl_init();
         bd_init();
-        src = qx_test::pattern_bytes(2 << 20, 8);
+        src = qxtest::pattern(2 << 20, 8);
         src.resize(3 << 20, 0);
-        Bytes t = qx_test::pattern_bytes(70000, 9);
+        Bytes t = qxtest::pattern(70000, 9);
         src.insert(src.end(), t.begin(), t.end());
         src.resize((src.size() + 511) / 512 * 512, 0);
         std::ofstream(dir.file("src.raw"), std::ios::binary)

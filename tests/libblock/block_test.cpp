@@ -19,7 +19,7 @@ using qxtest::fake_disk_get;
 
 using qxtest::pattern;
 using qxtest::read_file;
-using qxtest::sh;
+using qxtest::run_capture;
 using qxtest::write_file;
 
 namespace {
@@ -42,7 +42,7 @@ static_assert(sizeof(dev_info) == 152, "dev_info is a 152-byte wire record");
 
 TEST(DevInfo, LayoutMatchesLittleEndianPackedRecord) {
   // struct.pack('<iqqi128s', 5, 0x1122334455667788, 4096, 512, b'bd_type=x')
-  std::string hex = sh(
+  std::string hex = run_capture(
       "/usr/bin/python3 -c \"import struct,sys;sys.stdout.write(struct.pack('<iqqi128s',5,0x1122334455667788,4096,512,"
       "b'bd_type=x').hex())\"");
   ASSERT_EQ(hex.size(), 304u);
@@ -155,7 +155,7 @@ TEST_F(Block, SectorOffsetWindowMatchesDdSkip) {
   std::vector<uint8_t> buf(8192);
   ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 0), 8192);
   std::string ref = tmpdir() + "/win.ref";
-  sh("dd if=" + p + " of=" + ref + " bs=512 skip=8 count=16 status=none");
+  run_capture("dd if=" + p + " of=" + ref + " bs=512 skip=8 count=16 status=none");
   EXPECT_EQ(buf, read_file(ref));
   EXPECT_EQ(bd_close(d), 0);
 }

@@ -14,6 +14,7 @@
 #include "libblock/block.h"
 #include "libpal/string/str_base64.h"
 #include "support/child_proc.h"
+#include "support/tool_run.h"
 #include "support/tmp_dir.h"
 #include "support/skip.h"
 
@@ -204,7 +205,7 @@ TEST_F(Curl, FtpWithPyftpdlib) {
 }
 
 TEST_F(Curl, ThroughAnHttpProxy) {
-  if (!qxtest::have_program("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
+  if (!qxtest::have_tool("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
   server s({"/usr/bin/python3", http_server(), tmpdir()});
   ASSERT_GT(s.port, 0);
   int port = qxtest::free_port();

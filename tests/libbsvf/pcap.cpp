@@ -54,9 +54,9 @@ bool have_tcpdump() { return access("/usr/bin/tcpdump", X_OK) == 0 || access("/u
 int tcpdump_count(const std::string &p) {
   int st = 0;
   // One line per packet starts with its time; the hex dump lines are indented.
-  std::string err = qx_test::run_capture("tcpdump -r '" + p + "' 2>&1 >/dev/null", &st);
+  std::string err = qxtest::run_capture("tcpdump -r '" + p + "' 2>&1 >/dev/null", &st);
   if (st != 0 || err.find("link-type 147") == std::string::npos) return -1;
-  std::string out = qx_test::run_capture("tcpdump -r '" + p + "' 2>/dev/null | grep -c '^[0-9]'", &st);
+  std::string out = qxtest::run_capture("tcpdump -r '" + p + "' 2>/dev/null | grep -c '^[0-9]'", &st);
   return atoi(out.c_str());
 }
 

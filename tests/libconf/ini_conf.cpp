@@ -53,7 +53,7 @@ dict_t dump(conf_handle *c) {
   return d;
 }
 
-std::string hex(const std::string &s) { return qx_test::to_hex((const uint8_t *)s.data(), s.size()); }
+std::string hex(const std::string &s) { return qxtest::to_hex((const uint8_t *)s.data(), s.size()); }
 
 // configparser in this dialect: '=' only, inline comments, no interpolation,
 // case kept, enclosing quotes removed as our reader does.
@@ -85,10 +85,10 @@ with open(sys.argv[2], 'w') as f:
 )";
 
 std::string run_py(const char *prog, const std::string &args) {
-  qx_test::temp_file script("qxpy");
+  qxtest::temp_file script("qxpy");
   script.write(prog, strlen(prog));
   int st = -1;
-  std::string out = qx_test::run_capture("/usr/bin/python3 " + script.path() + " " + args, &st);
+  std::string out = qxtest::run_capture("/usr/bin/python3 " + script.path() + " " + args, &st);
   EXPECT_EQ(st, 0) << out;
   return out;
 }

@@ -8,15 +8,15 @@
 
 #include "libblock/block.h"
 #include "libcrypt/crypt_bs2.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-const bytes kKey = qx_test::pattern_bytes(32, 91);
+const bytes kKey = qxtest::pattern(32, 91);
 
-std::string key_hex() { return qx_test::to_hex(kKey.data(), kKey.size()); }
+std::string key_hex() { return qxtest::to_hex(kKey.data(), kKey.size()); }
 
 bytes enc_at(int64_t off, bytes b) {
   cipher_bs_ctx *c = cipher_bs_open2("aes", 1);
@@ -38,12 +38,12 @@ bd_dev *open_dev(const std::string &name, uint32_t flags, std::string *err = nul
 
 TEST(BlockCipher, DevicesWithAlgEncryptEveryWriteAndDecryptEveryRead) {
   ASSERT_EQ(bd_init(), 0);
-  qx_test::temp_file f("bdenc");
+  qxtest::temp_file f("bdenc");
   bytes zero(64 * 1024 + 4096, 0);
   ASSERT_TRUE(f.write(zero.data(), zero.size()));
   std::string enc_name = f.path() + "?alg=aes&key=" + key_hex();
 
-  bytes plain = qx_test::pattern_bytes(zero.size() - 4096, 4);
+  bytes plain = qxtest::pattern(zero.size() - 4096, 4);
   bd_dev *d = open_dev(enc_name, 0x2);
   ASSERT_NE(d, nullptr);
   bytes caller = plain;
@@ -74,7 +74,7 @@ TEST(BlockCipher, DevicesWithAlgEncryptEveryWriteAndDecryptEveryRead) {
   std::string err;
   bytes other_key = kKey;
   other_key[0] ^= 0xff;
-  d = open_dev(f.path() + "?alg=aes&key=" + qx_test::to_hex(other_key.data(), 32), 0x1);
+  d = open_dev(f.path() + "?alg=aes&key=" + qxtest::to_hex(other_key.data(), 32), 0x1);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(bd_pread(d, back.data(), 4096, 4096), 4096);
   EXPECT_NE(0, memcmp(back.data(), plain.data(), 4096));
@@ -86,12 +86,12 @@ TEST(BlockCipher, DevicesWithAlgEncryptEveryWriteAndDecryptEveryRead) {
 
 TEST(BlockCipher, UnitsFollowTheDeviceOffsetInsideAWindow) {
   ASSERT_EQ(bd_init(), 0);
-  qx_test::temp_file f("bdwin");
+  qxtest::temp_file f("bdwin");
   bytes zero(8192, 0);
   ASSERT_TRUE(f.write(zero.data(), zero.size()));
   bd_dev *d = open_dev(f.path() + "?sector_off=2&alg=aes&key=" + key_hex(), 0x2);
   ASSERT_NE(d, nullptr);
-  bytes plain = qx_test::pattern_bytes(2048, 8);
+  bytes plain = qxtest::pattern(2048, 8);
   ASSERT_EQ(bd_pwrite(d, plain.data(), plain.size(), 0), 2048);
   bd_close(d);
   bd_dev *raw = open_dev(f.path(), 0x1);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libpal/string/str_vector.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -30,18 +30,18 @@ bytes read_all(const std::string &p) {
   return bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
-const bytes kKey = qx_test::pattern_bytes(32, 77);
+const bytes kKey = qxtest::pattern(32, 77);
 
 // Python's answer for data at offset off: "ref" from the description,
 // "std" the library's standard XTS (decryption only).
 bytes python(const char *kind, const char *op, const bytes &key, int64_t off, const bytes &data) {
-  qx_test::temp_file in("xtsin"), out("xtsout");
+  qxtest::temp_file in("xtsin"), out("xtsout");
   in.write(data.data(), data.size());
   std::string cmd = std::string("/usr/bin/python3 ") + QX_TEST_SRC_DIR + "/../support/xts_ref.py " + kind + " " + op +
-                    " " + qx_test::to_hex(key.data(), key.size()) + " " + std::to_string(off) + " " + in.path() +
-                    " " + out.path();
+                    " " + qxtest::to_hex(key.data(), key.size()) + " " + std::to_string(off) + " " + in.path() + " " +
+                    out.path();
   int st = -1;
-  qx_test::run_capture(cmd, &st);
+  qxtest::run_capture(cmd, &st);
   EXPECT_EQ(st, 0) << cmd;
   return read_all(out.path());
 }
@@ -79,7 +79,7 @@ TEST_F(Cipher, MatchesTheReferenceAndStandardXts) {
   };
   for (const auto &k : cases) {
     SCOPED_TRACE("off=" + std::to_string(k.off) + " len=" + std::to_string(k.len));
-    bytes plain = qx_test::pattern_bytes(k.len, (uint32_t)k.len + 1);
+    bytes plain = qxtest::pattern(k.len, (uint32_t)k.len + 1);
     bytes ct = enc(k.off, plain);
     EXPECT_EQ(ct, python("ref", "enc", kKey, k.off, plain));
     EXPECT_EQ(dec(k.off, ct), plain);
@@ -95,7 +95,7 @@ TEST_F(Cipher, MatchesTheReferenceAndStandardXts) {
 // The first block of a unit, spelled out with the primitives: a buffer at
 // offset 1024 starts with unit 2.
 TEST_F(Cipher, FirstBlockOfAUnitIsPxorTEncipheredXorT) {
-  bytes plain = qx_test::pattern_bytes(1024, 9);
+  bytes plain = qxtest::pattern(1024, 9);
   bytes ct = enc(1024, plain);
   cipher_sched *s = aes_sched_new();
   ASSERT_EQ(aes_set_encrypt_key(s, kKey.data(), 32), 0);
@@ -114,15 +114,15 @@ TEST_F(Cipher, FirstBlockOfAUnitIsPxorTEncipheredXorT) {
 }
 
 TEST_F(Cipher, TailsAndWrongOffsets) {
-  bytes plain = qx_test::pattern_bytes(520, 3);
+  bytes plain = qxtest::pattern(520, 3);
   bytes ct = enc(0, plain);
   EXPECT_NE(0, memcmp(ct.data(), plain.data(), 512));
   EXPECT_EQ(0, memcmp(ct.data() + 512, plain.data() + 512, 8)) << "the last 8 bytes are no whole block";
-  bytes small = qx_test::pattern_bytes(15, 4);
+  bytes small = qxtest::pattern(15, 4);
   EXPECT_EQ(enc(0, small), small);
   EXPECT_EQ(cipher_bs_encrypt(c, 0, nullptr, 0), 0);
 
-  bytes d = qx_test::pattern_bytes(4096, 5);
+  bytes d = qxtest::pattern(4096, 5);
   bytes e = enc(8192, d);
   EXPECT_EQ(dec(8192, e), d);
   EXPECT_NE(dec(8704, e), d);
@@ -132,7 +132,7 @@ TEST_F(Cipher, TailsAndWrongOffsets) {
 }
 
 TEST_F(Cipher, SettingAKeyAgainTakesEffect) {
-  bytes d = qx_test::pattern_bytes(1024, 6);
+  bytes d = qxtest::pattern(1024, 6);
   bytes e1 = enc(0, d);
   bytes k2 = kKey;
   k2[31] ^= 1;
@@ -147,7 +147,7 @@ TEST_F(Cipher, SettingAKeyAgainTakesEffect) {
 // The split over the pool starts every piece on a unit boundary, so the
 // bytes do not depend on the number of workers.
 TEST(CipherPool, SplitEqualsOneThread) {
-  bytes plain = qx_test::pattern_bytes((1 << 20) + 520, 11);
+  bytes plain = qxtest::pattern((1 << 20) + 520, 11);
   const int64_t off = 512 * 1001;
   cipher_bs_ctx *one = cipher_bs_open2("aes", 1);
   ASSERT_NE(one, nullptr);
@@ -248,7 +248,7 @@ TEST(CipherPool, RandomCallsGiveThePlainBytes) {
       if (i % 8 == 7) {
         // A new key between calls, while helpers of the last call may
         // still be about.
-        bytes k2 = qx_test::pattern_bytes(32, (uint32_t)i);
+        bytes k2 = qxtest::pattern(32, (uint32_t)i);
         ASSERT_EQ(cipher_setkey(c, k2.data()), 0);
         ASSERT_EQ(cipher_setkey(ref, k2.data()), 0);
       }

@@ -20,7 +20,7 @@ using qxtest::fake_disk_get;
 
 using qxtest::pattern;
 using qxtest::read_file;
-using qxtest::sh;
+using qxtest::run_capture;
 using qxtest::write_file;
 
 namespace {
@@ -151,7 +151,7 @@ TEST_F(Engine, MatchesGnuDd) {
     c.set(j.opt);
     run_result r = run(j);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string dd_err = sh("dd if=" + in + " of=" + theirs + " " + c.dd_args + " 2>&1 >/dev/null");
+    std::string dd_err = run_capture("dd if=" + in + " of=" + theirs + " " + c.dd_args + " 2>&1 >/dev/null");
     EXPECT_EQ(read_file(ours), read_file(theirs));
     EXPECT_EQ(records(r.err), records(dd_err)) << r.err;
   }
@@ -191,7 +191,7 @@ TEST_F(Engine, StatusMd5MatchesMd5sum) {
   run_result r = run(j);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.status, 0);
-  std::string md5 = sh("md5sum " + in).substr(0, 32), sha1 = sh("sha1sum " + in).substr(0, 40);
+  std::string md5 = run_capture("md5sum " + in).substr(0, 32), sha1 = run_capture("sha1sum " + in).substr(0, 40);
   EXPECT_NE(out.find("MD5: " + md5), std::string::npos) << out;
   EXPECT_NE(out.find("SHA1: " + sha1), std::string::npos) << out;
 }
@@ -519,8 +519,8 @@ TEST_F(Engine, HashRetryResumesFromTheSavedState) {
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(f.opens, 3);
-  EXPECT_NE(out.find("MD5: " + sh("md5sum " + raw).substr(0, 32)), std::string::npos) << out;
-  EXPECT_NE(out.find("SHA256: " + sh("sha256sum " + raw).substr(0, 64)), std::string::npos) << out;
+  EXPECT_NE(out.find("MD5: " + run_capture("md5sum " + raw).substr(0, 32)), std::string::npos) << out;
+  EXPECT_NE(out.find("SHA256: " + run_capture("sha256sum " + raw).substr(0, 64)), std::string::npos) << out;
 }
 
 // A copy into a qxz image stopped part way (as by SIGINT) and continued with

@@ -58,7 +58,7 @@ tool_result run_tool(const std::string &ini, const char *mode, const char *level
   if (level) cmd += "QX_CONF_TEST_LEVEL=" + std::string(level) + " ";
   cmd += exe + " 2>&1";
   int st = 0;
-  std::string out = qx_test::run_capture(cmd, &st);
+  std::string out = qxtest::run_capture(cmd, &st);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
@@ -285,10 +285,10 @@ TEST(Log2ConfTool, RealToolReadsQxddIni) {
   std::ofstream(d.file("qxdd.ini")) << "[log]\nlevel=warn\n";
   std::string base = "cd " + d.path() + " && QX_SH_DBG=1 ./qxdd if=in of=out";
   int st = 0;
-  std::string out = qx_test::run_capture(base + " 2>&1", &st);
+  std::string out = qxtest::run_capture(base + " 2>&1", &st);
   EXPECT_EQ(WEXITSTATUS(st), 0) << out;
   EXPECT_EQ(out.find("bd_open2s():"), std::string::npos) << out;
-  out = qx_test::run_capture(base + " level=dbg 2>&1", &st);
+  out = qxtest::run_capture(base + " level=dbg 2>&1", &st);
   EXPECT_EQ(WEXITSTATUS(st), 0) << out;
   EXPECT_NE(out.find("bd_open2s():"), std::string::npos) << out;
 }

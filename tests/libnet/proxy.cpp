@@ -20,6 +20,7 @@
 #include "libnet/proxy_conf.h"
 #include "libpal/string/url.h"
 #include "support/child_proc.h"
+#include "support/tool_run.h"
 #include "support/log_capture.h"
 #include "support/loop_server.h"
 #include "support/tmp_dir.h"
@@ -206,7 +207,7 @@ TEST_F(Proxy, BadProxyFileEntries) {
 // ---- real proxies ------------------------------------------------------
 
 TEST_F(Proxy, Socks5ThroughMicrosocks) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed (scripts/deps.sh)";
+  if (!qxtest::have_tool("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed (scripts/deps.sh)";
   LoopServer echo(LoopServer::Echo);
   ASSERT_TRUE(echo.ok());
   int port = qxtest::free_port();
@@ -243,7 +244,7 @@ TEST_F(Proxy, Socks5ThroughMicrosocks) {
 }
 
 TEST_F(Proxy, Socks5FromHttpProxyEnvReachesRemoteSchemes) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
+  if (!qxtest::have_tool("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
   LoopServer echo(LoopServer::Echo);
   int port = qxtest::free_port();
   ChildProc px({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
@@ -262,7 +263,7 @@ TEST_F(Proxy, Socks5FromHttpProxyEnvReachesRemoteSchemes) {
 }
 
 TEST_F(Proxy, HttpConnectThroughTinyproxy) {
-  if (!qxtest::have_program("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
+  if (!qxtest::have_tool("/usr/bin/tinyproxy")) QX_SKIP() << "tinyproxy not installed";
   LoopServer echo(LoopServer::Echo);
   qxtest::TmpDir dir;
   int port = qxtest::free_port();
@@ -304,7 +305,7 @@ TEST_F(Proxy, HttpConnectThroughTinyproxy) {
 }
 
 TEST_F(Proxy, Socks4ThroughDante) {
-  if (!qxtest::have_program("/usr/sbin/danted") || geteuid() != 0) QX_SKIP() << "danted not usable here";
+  if (!qxtest::have_tool("/usr/sbin/danted") || geteuid() != 0) QX_SKIP() << "danted not usable here";
   LoopServer echo(LoopServer::Echo);
   qxtest::TmpDir dir;
   int port = qxtest::free_port();

@@ -13,6 +13,7 @@
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
 #include "support/child_proc.h"
+#include "support/tool_run.h"
 #include "support/log_capture.h"
 #include "support/loop_server.h"
 #include "support/test_ca.h"
@@ -93,7 +94,7 @@ TEST_F(Tls, VerifiedServerCarriesData) {
 }
 
 TEST_F(Tls, ThroughASocks5Proxy) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
+  if (!qxtest::have_tool("/usr/bin/microsocks")) QX_SKIP() << "microsocks not installed";
   int port = qxtest::free_port(), pport = qxtest::free_port();
   auto srv = SServer(ca->file("srv.pem"), ca->file("srv.key"), port);
   ASSERT_TRUE(srv);

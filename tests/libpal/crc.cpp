@@ -12,7 +12,7 @@
 #include "libpal/hash/guid.h"
 #include "libpal/hash/hash_func.h"
 #include "libpal/hash/pl_rand.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 #include "support/skip.h"
 
 static const char kCheck[] = "123456789";
@@ -35,12 +35,13 @@ TEST(Crc, RunningValueInPiecesEqualsOneCall) {
 }
 
 TEST(Crc, Crc32OfBufferAndFileMatchPythonZlib) {
-  if (!qx_test::have_tool("/usr/bin/python3")) QX_SKIP() << "no /usr/bin/python3";
+  if (!qxtest::have_tool("/usr/bin/python3")) QX_SKIP() << "no /usr/bin/python3";
   // Larger than one 2 MiB read piece, and not a multiple of it.
-  auto data = qx_test::pattern_bytes(5 * 1024 * 1024 + 17, 7);
-  qx_test::temp_file f("crc");
+  auto data = qxtest::pattern(5 * 1024 * 1024 + 17, 7);
+  qxtest::temp_file f("crc");
   ASSERT_TRUE(f.write(data.data(), data.size()));
-  std::string out = qx_test::run_capture("/usr/bin/python3 -c \"import zlib,sys;print('%x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " + f.path());
+  std::string out = qxtest::run_capture(
+      "/usr/bin/python3 -c \"import zlib,sys;print('%x' % zlib.crc32(open(sys.argv[1],'rb').read()))\" " + f.path());
   char mine[16];
   snprintf(mine, sizeof mine, "%x\n", hash_crc32(data.data(), data.size(), 0));
   EXPECT_EQ(out, mine);
@@ -70,11 +71,11 @@ TEST(Hash, KnownValues) {
 }
 
 TEST(Hash, Xxh64MatchesXxhsum) {
-  if (!qx_test::have_tool("xxhsum")) QX_SKIP() << "no xxhsum";
-  auto data = qx_test::pattern_bytes(4097, 3);
-  qx_test::temp_file f("xxh");
+  if (!qxtest::have_tool("xxhsum")) QX_SKIP() << "no xxhsum";
+  auto data = qxtest::pattern(4097, 3);
+  qxtest::temp_file f("xxh");
   ASSERT_TRUE(f.write(data.data(), data.size()));
-  std::string out = qx_test::run_capture("xxhsum -H1 " + f.path() + " 2>/dev/null");
+  std::string out = qxtest::run_capture("xxhsum -H1 " + f.path() + " 2>/dev/null");
   char mine[32];
   snprintf(mine, sizeof mine, "%016llx", (unsigned long long)hash_xxh64(data.data(), data.size()));
   EXPECT_EQ(out.substr(0, 16), mine);

@@ -16,10 +16,10 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 #include "support/skip.h"
 
-using qx_test::to_hex;
+using qxtest::to_hex;
 
 namespace {
 
@@ -88,7 +88,7 @@ const std::vector<alg> &algs()
 std::string tool_digest(const alg &a, const std::string &path)
 {
     int st = 0;
-    std::string out = qx_test::run_capture(std::string(a.tool) + " '" + path + "' 2>/dev/null", &st);
+    std::string out = qxtest::run_capture(std::string(a.tool) + " '" + path + "' 2>/dev/null", &st);
     if (st != 0)
         return "tool failed: " + std::string(a.tool);
     std::string word = out.substr(0, out.find_first_of(" \t\n"));
@@ -100,11 +100,11 @@ std::string tool_digest(const alg &a, const std::string &path)
 bool tool_usable(const alg &a)
 {
     std::string first(a.tool, strcspn(a.tool, " "));
-    if (!qx_test::have_tool(first))
+    if (!qxtest::have_tool(first))
         return false;
     if (!strcmp(a.name, "sm3")) {
         int st = 0;
-        qx_test::run_capture("printf abc | openssl dgst -sm3 >/dev/null 2>&1", &st);
+        qxtest::run_capture("printf abc | openssl dgst -sm3 >/dev/null 2>&1", &st);
         return st == 0;
     }
     return true;
@@ -154,8 +154,8 @@ TEST(Digest, EqualsReferenceTools)
 {
     const size_t M = 1 << 20;
     const size_t sizes[] = {0, 1, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, M, 64 * M, 64 * M + 1};
-    const auto data = qx_test::pattern_bytes(64 * M + 1, 7);
-    qx_test::temp_file f("qx_digest");
+    const auto data = qxtest::pattern(64 * M + 1, 7);
+    qxtest::temp_file f("qx_digest");
     for (size_t n : sizes) {
         ASSERT_TRUE(f.write(data.data(), n));
         for (const alg &a : algs()) {
@@ -180,7 +180,7 @@ TEST(Digest, EqualsReferenceTools)
 TEST(Digest, ChunkedFeedingEqualsOneShot)
 {
     // Odd chunk sizes cross the buffered tail in every position.
-    const auto data = qx_test::pattern_bytes(20000, 3);
+    const auto data = qxtest::pattern(20000, 3);
     const size_t chunks[] = {1, 3, 7, 55, 63, 64, 65, 127, 128, 129, 1000};
     for (const alg &a : algs()) {
         both_paths([&](const char *path) {
@@ -203,7 +203,7 @@ TEST(Digest, ProcessorPathsMatchPortable)
 {
     if (!pl_hash_cpu_has_sha() && !pl_hash_cpu_has_avx2())
         QX_SKIP() << "no SHA extensions or AVX2 on this processor";
-    const auto data = qx_test::pattern_bytes(1 << 16, 11);
+    const auto data = qxtest::pattern(1 << 16, 11);
     for (size_t n = 0; n < data.size(); n += 997) {
         uint8_t e1[20], e256[32], e512[64], p1[20], p256[32], p512[64];
         pl_hash_set_sha_ext(1);
@@ -243,11 +243,11 @@ TEST(Digest, BitCountersCrossTwoToThe32Bits)
     uint8_t dm[16], ds[20];
     pl_md5_final(&m, dm);
     pl_sha1_final(&s, ds);
-    if (!qx_test::have_tool("md5sum") || !qx_test::have_tool("sha1sum"))
+    if (!qxtest::have_tool("md5sum") || !qxtest::have_tool("sha1sum"))
         GTEST_FAIL() << "md5sum/sha1sum missing";
     std::string cmd = "head -c " + std::to_string(total) + " /dev/zero | ";
-    std::string wm = qx_test::run_capture(cmd + "md5sum").substr(0, 32);
-    std::string ws = qx_test::run_capture(cmd + "sha1sum").substr(0, 40);
+    std::string wm = qxtest::run_capture(cmd + "md5sum").substr(0, 32);
+    std::string ws = qxtest::run_capture(cmd + "sha1sum").substr(0, 40);
     EXPECT_EQ(to_hex(dm, 16), wm);
     EXPECT_EQ(to_hex(ds, 20), ws);
 }
@@ -307,12 +307,12 @@ TEST(SavedContext, Md5Str)
 TEST(SavedContext, Md5File)
 {
     // Exactly 2 MiB: one full read, then the read of 0 bytes.
-    const auto data = qx_test::pattern_bytes(2 << 20, 21);
-    qx_test::temp_file f("qx_md5file");
+    const auto data = qxtest::pattern(2 << 20, 21);
+    qxtest::temp_file f("qx_md5file");
     ASSERT_TRUE(f.write(data.data(), data.size()));
     char hex[33];
     ASSERT_EQ(pl_md5_file_hex(f.path().c_str(), hex), 0);
-    EXPECT_EQ(std::string(hex), qx_test::run_capture("md5sum '" + f.path() + "'").substr(0, 32));
+    EXPECT_EQ(std::string(hex), qxtest::run_capture("md5sum '" + f.path() + "'").substr(0, 32));
     EXPECT_EQ(pl_md5_file_hex("/nonexistent/qx_none", hex), -1);
     EXPECT_STREQ(hex, "");
 }
@@ -352,8 +352,8 @@ TEST(SavedContext, BadTextsRefused)
 // space layout), fed the rest, and compared with the one-shot digest.
 TEST(SavedContext, RestoredInAnotherProcess)
 {
-    const auto data = qx_test::pattern_bytes(4000, 5);
-    qx_test::temp_file in("qx_ctx_in"), out("qx_ctx_out");
+    const auto data = qxtest::pattern(4000, 5);
+    qxtest::temp_file in("qx_ctx_in"), out("qx_ctx_out");
     std::ostringstream lines;
     char buf[4096];
     for (const alg &a : algs())
@@ -389,7 +389,7 @@ namespace {
 // run, and ends with 0 when every saved text was restored.
 int restore_saved_contexts(const char *inp, const char *outp)
 {
-    const auto data = qx_test::pattern_bytes(4000, 5);
+    const auto data = qxtest::pattern(4000, 5);
     std::ifstream in(inp);
     std::ofstream out(outp);
     std::string name, text;

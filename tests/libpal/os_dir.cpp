@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 #include "support/tmp_dir.h"
 #include "libpal/comm/verrmsg.h"
 
@@ -58,7 +58,7 @@ TEST(OsDir, TrimKeepsTheNewestNames) {
   EXPECT_TRUE(exists(t.file("log_03.txt")));
 
   // A pattern of wildcards only would match every file: refused.
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   for (const char *p : {"?*", "*", "[a-z]*", ""}) {
     EXPECT_EQ(os_dir_trim_files(t.path().c_str(), p, 0), -1) << p;
   }
@@ -222,7 +222,7 @@ TEST(OsDir, RecreateEntries) {
   char buf[64];
   EXPECT_EQ(os_readlink(t.file("d1/f").c_str(), buf, sizeof buf), 1);
 
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   e.st.kind = OS_KIND_JUNCTION;
   EXPECT_LT(os_create_file_or_dir(t.file("j").c_str(), &e), 0);
   EXPECT_EQ(log.count("os_create_junction"), 1);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 TEST(OsEnv, ExecutableDirEndsWithSlash) {
   char dir[4096];
@@ -62,7 +62,7 @@ TEST(OsEnv, Environment) {
 
 TEST(OsDl, LoadsALibraryTheTestBuilt) {
   std::string lib = std::string(QX_BIN_DIR) + "/tests/libpal/qx_test_dlplug.so";
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   void *h = os_dlopen2(lib.c_str());
   ASSERT_NE(h, nullptr) << log.all();
   EXPECT_EQ(log.count("dll=" + lib, LOG2_VERB), 1);
@@ -77,7 +77,7 @@ TEST(OsDl, LoadsALibraryTheTestBuilt) {
 }
 
 TEST(OsDl, FailuresAreReported) {
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   EXPECT_EQ(os_dlopen2("/no/such/libaff4.dll"), nullptr);
   EXPECT_EQ(log.count("os_dlopen /no/such/libaff4.dll error: "), 1) << log.all();
   EXPECT_EQ(os_dlopen(NULL), nullptr);

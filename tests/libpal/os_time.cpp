@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 namespace {
 struct tz_utc {
@@ -55,7 +55,7 @@ TEST(OsTime, TextTypes) {
   EXPECT_EQ(os_time_parse("2024-01-31 23:59:59"), 1706745599);
   EXPECT_EQ(os_time_parse("garbage"), 0);
 
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   struct tm tm2 {};
   strcpy(buf, "keep");
   EXPECT_STREQ(os_get_time_type2(&tm2, 0, 9, buf, sizeof buf), "keep");

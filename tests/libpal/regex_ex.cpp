@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libpal/env/malloc.h"
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 TEST(Regex, Match) {
   EXPECT_EQ(regmatch("abc", "^a.c$"), 1);
@@ -13,7 +13,7 @@ TEST(Regex, Match) {
   EXPECT_EQ(regmatch_icase("ABC", "abc"), 1);
   EXPECT_EQ(regmatch("a1\nb2", "^b[0-9]$"), 1);  // newline-sensitive
   EXPECT_EQ(regmatch("ab", "a|x{2}"), 1);        // extended syntax
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   EXPECT_EQ(regmatch("abc", "(ab"), 0);
   EXPECT_EQ(log.count("regcomp"), 1) << log.all();
 }
@@ -37,7 +37,7 @@ TEST(Regex, Replace) {
     EXPECT_STREQ(r, c.want) << c.subject << " / " << c.pattern;
     os_free(r);
   }
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   EXPECT_EQ(cns_reg("abc", "(", "x"), nullptr);
   EXPECT_EQ(log.count("regex '('"), 1) << log.all();
 }

@@ -16,8 +16,8 @@
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-using text_test::py_oracle;
-using text_test::random_texts;
+using qxtest::py_oracle;
+using qxtest::random_texts;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(Percent, TooSmallBuffersFailAndEmpty) {
 }
 
 TEST(Percent, MatchesPythonQuoteAndUnquote) {
-  auto texts = random_texts(300, 40, text_test::all_bytes_but_nul(), 7);
+  auto texts = random_texts(300, 40, qxtest::all_bytes_but_nul(), 7);
   auto want = py_oracle(
       "    safe = ''.join(chr(c) for c in range(33, 127) if chr(c) not in '#%&+;=?')\n"
       "    return urllib.parse.quote(b, safe=safe).encode()\n",
@@ -79,7 +79,7 @@ TEST(Percent, MatchesPythonQuoteAndUnquote) {
   ASSERT_EQ(want.size(), texts.size()) << "python3 oracle did not run";
   for (size_t i = 0; i < texts.size(); i++) {
     std::string e = esc_args(texts[i]);
-    EXPECT_EQ(e, want[i]) << text_test::hex(texts[i]);
+    EXPECT_EQ(e, want[i]) << qxtest::to_hex(texts[i]);
     EXPECT_EQ(unesc(e), texts[i]);
   }
   // Decoding of well-formed escapes mixed with plain text, either hex case.
@@ -112,7 +112,7 @@ TEST(Json, EscapesTableAndPython) {
   ASSERT_EQ(want.size(), texts.size());
   for (size_t i = 0; i < texts.size(); i++) {
     char *d = str_escape_json_dup(texts[i].c_str());
-    EXPECT_EQ(std::string(d), want[i]) << text_test::hex(texts[i]);
+    EXPECT_EQ(std::string(d), want[i]) << qxtest::to_hex(texts[i]);
     EXPECT_EQ(strlen(d) + 1, str_escape_json_len(texts[i].c_str()));
     os_free(d);
   }
@@ -239,7 +239,7 @@ TEST(Base64, FailuresNeverLogTheInput) {
 }
 
 TEST(Base64, MatchesPythonBothAlphabets) {
-  auto texts = random_texts(200, 50, text_test::all_bytes_but_nul(), 5);
+  auto texts = random_texts(200, 50, qxtest::all_bytes_but_nul(), 5);
   auto std64 = py_oracle("    return base64.b64encode(b)\n", texts);
   auto url64 = py_oracle("    return base64.urlsafe_b64encode(b).replace(b'=', b',')\n", texts);
   ASSERT_EQ(std64.size(), texts.size());
@@ -363,7 +363,7 @@ TEST(Utf, KnownCases) {
     const char *p = b.bytes;
     size_t l = strlen(p);
     errno = 0;
-    EXPECT_EQ(str_utf_convert(STR_UTF8, STR_UTF16LE, &p, &l, nullptr, nullptr), -1) << text_test::hex(b.bytes);
+    EXPECT_EQ(str_utf_convert(STR_UTF8, STR_UTF16LE, &p, &l, nullptr, nullptr), -1) << qxtest::to_hex(b.bytes);
     EXPECT_EQ(errno, EILSEQ);
   }
   // Output too small, unknown encoding.

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 TEST(Glob, Table) {
   struct {
@@ -34,7 +34,7 @@ TEST(Glob, Lists) {
 }
 
 TEST(Glob, DebugMessages) {
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   EXPECT_FALSE(pl_glob_list_match_dbg("ab", "ab?"));
   EXPECT_EQ(log.count("Wildcard: anything but nul", LOG2_DBG), 1) << log.all();
   EXPECT_FALSE(pl_glob_list_imatch_dbg("ab", "ab[xy]"));

@@ -7,11 +7,11 @@
 #include <random>
 #include <string>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 #include "support/tool_run.h"
 #include "support/skip.h"
 
-using qx_test::log_hits;
+using qxtest::LogCapture;
 
 namespace {
 
@@ -24,7 +24,7 @@ struct msg_case {
 template <typename F>
 void check_table(const char *name, F fn, std::initializer_list<msg_case> cases) {
   for (auto &c : cases) {
-    log_hits log;
+    LogCapture log;
     EXPECT_EQ((long long)fn(c.text), c.want) << name << "(\"" << c.text << "\")";
     if (c.msg[0]) EXPECT_EQ(log.count(c.msg), 1) << name << "(\"" << c.text << "\")\n" << log.all();
     else EXPECT_EQ(log.count("["), 0) << name << "(\"" << c.text << "\")\n" << log.all();
@@ -114,7 +114,7 @@ TEST(StrNum, SizeSuffixTable) {
 TEST(StrNum, SizeOverflowIsAClearFailure) {
   for (const char *t : {"18446744073709551616", "16384P", "17179869184G", "1e20", "99999999999999999999k",
                         "1e400"}) {
-    log_hits log;
+    LogCapture log;
     uint64_t v = 7;
     EXPECT_EQ(str_atosize_chk(t, &v), -1) << t;
     EXPECT_EQ(v, 0u) << t;
@@ -137,10 +137,10 @@ TEST(StrNum, SizeCustomTable) {
 
 // The suffixes that GNU coreutils shares must mean the same bytes: ask head -c.
 TEST(StrNum, SizeAgreesWithHeadC) {
-  if (!qx_test::have_tool("head")) QX_SKIP() << "head not installed";
+  if (!qxtest::have_tool("head")) QX_SKIP() << "head not installed";
   for (const char *t : {"1K", "1M", "1kB", "1MB", "1G", "1b", "3k", "7KB", "2MB", "1GB", "3M"}) {
     int st = -1;
-    std::string out = qx_test::run_capture(std::string("head -c ") + t + " /dev/zero | wc -c", &st);
+    std::string out = qxtest::run_capture(std::string("head -c ") + t + " /dev/zero | wc -c", &st);
     ASSERT_EQ(st, 0) << t;
     EXPECT_EQ(str_atosize(t), std::stoull(out)) << t;
   }
@@ -148,11 +148,10 @@ TEST(StrNum, SizeAgreesWithHeadC) {
 
 // The dd-only suffixes c and w, and the same shared ones, against GNU dd.
 TEST(StrNum, SizeAgreesWithDd) {
-  if (!qx_test::have_tool("dd")) QX_SKIP() << "dd not installed";
+  if (!qxtest::have_tool("dd")) QX_SKIP() << "dd not installed";
   for (const char *t : {"5c", "3w", "2b", "1kB", "1k", "1K", "2MB"}) {
     int st = -1;
-    std::string out =
-        qx_test::run_capture(std::string("dd if=/dev/zero bs=") + t + " count=1 2>/dev/null | wc -c", &st);
+    std::string out = qxtest::run_capture(std::string("dd if=/dev/zero bs=") + t + " count=1 2>/dev/null | wc -c", &st);
     ASSERT_EQ(st, 0) << t;
     EXPECT_EQ(str_atosize(t), std::stoull(out)) << t;
   }
@@ -164,7 +163,7 @@ TEST(StrNum, Versions) {
   EXPECT_EQ(str_version_cmp("1.0", "1"), 0);
   EXPECT_EQ(str_version_to_u64("1.2.3.4"), 0x0001000200030004ULL);
   EXPECT_EQ(str_version_to_u64("1.7.7"), 0x0001000700070000ULL);
-  log_hits log;
+  LogCapture log;
   EXPECT_EQ(str_version_to_u64("0.9"), 0u);
   EXPECT_EQ(str_version_to_u64("1.2.3.4.5"), 0u);
   EXPECT_EQ(str_version_to_u64(""), 0u);
@@ -207,7 +206,7 @@ TEST(NumberLiteral, IntegerTypesAndSuffixes) {
       {"18446744073709551616", 0, 14, 0},  // overflow is an error, not a wrapped value
   };
   for (auto &c : cases) {
-    log_hits log;
+    LogCapture log;
     value2 v = str_parse_all_number_s(c.text, c.base, true);
     EXPECT_EQ(v.type, c.type) << c.text;
     uint64_t bits = (v.type == 8 || v.type == 10) ? v.u32 : v.u64;
@@ -227,7 +226,7 @@ TEST(NumberLiteral, FloatsAndMessages) {
     EXPECT_DOUBLE_EQ(v.d, c.want) << c.text;
   }
   {
-    log_hits log;
+    LogCapture log;
     value2 v = str_parse_all_number_s("1e", 10, true);
     EXPECT_EQ(v.type, 14);
     EXPECT_EQ(v.u64, 0u);
@@ -235,13 +234,13 @@ TEST(NumberLiteral, FloatsAndMessages) {
     EXPECT_GE(log.count("no stack info"), 1);
   }
   {
-    log_hits log;
+    LogCapture log;
     str_parse_all_number_s("1e", 10, false);
     str_parse_all_number_s("0x1.8", 0, false);
     EXPECT_EQ(log.all(), "");
   }
   {
-    log_hits log;
+    LogCapture log;
     str_parse_all_number_s("0x1.8", 0, true);
     EXPECT_EQ(log.count("[0x1.8] exponent"), 1) << log.all();
     str_parse_all_number_s(std::string(1100, '1').c_str(), 10, true);
@@ -274,7 +273,7 @@ TEST(Value2, Conversions) {
   v.u64 = 1ULL << 63;
   EXPECT_DOUBLE_EQ(value2_get_double(&v), 9223372036854775808.0);
   {
-    log_hits log;
+    LogCapture log;
     v.type = VALUE_TYPE_INT;
     EXPECT_EQ(value2_get_u64(&v), UINT64_MAX);
     EXPECT_EQ(value2_get_i64(&v), -1);
@@ -309,7 +308,7 @@ TEST(Value2, MinusAndStrings) {
   v.pi = &target;
   EXPECT_EQ(value2_set_str(&v, "-9"), 0);
   EXPECT_EQ(target, -9);
-  log_hits log;
+  LogCapture log;
   v.type = VALUE_TYPE_U64;
   EXPECT_EQ(value2_set_str(&v, "1"), -1);
   EXPECT_EQ(value2_minus(&v), 0);
@@ -322,7 +321,7 @@ TEST(Value2, MinusAndStrings) {
 // the strict parsers give back what was printed.
 TEST(StrNum, RandomRoundTrips) {
   std::mt19937_64 rng(5);
-  log_hits quiet;
+  LogCapture quiet;
   for (int i = 0; i < 20000; i++) {
     uint64_t v = rng() >> (rng() % 64);
     EXPECT_EQ(str_ato64u(std::to_string(v).c_str()), v);

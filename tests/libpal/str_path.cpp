@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 namespace {
 template <typename F>
@@ -74,14 +74,14 @@ TEST(StrPath, Editors) {
   EXPECT_EQ(cat("/a", "b"), "/a/b");
   EXPECT_EQ(cat("", "b"), "/b");
   {
-    qx_test::log_hits log;
+    qxtest::LogCapture log;
     EXPECT_EQ(cat("abc", "d", 4), "");    // the "/" does not fit
     EXPECT_EQ(cat("ab", "def", 5), "");   // the name does not fit
   }
   char j[16];
   EXPECT_STREQ(path_join(j, sizeof j, "/d", "n"), "/d/n");
   {
-    qx_test::log_hits log;
+    qxtest::LogCapture log;
     EXPECT_STREQ(path_join(j, sizeof j, "/a-very-long-directory", "n"), "");
   }
   char q[32] = "my file;x";
@@ -92,7 +92,7 @@ TEST(StrPath, Editors) {
   EXPECT_STREQ(path_build_unescape_name(u, sizeof u, "/d", "\\101b"), "/d/Ab");
   EXPECT_STREQ(path_build_unescape_name(u, sizeof u, "/d/", "/c\\n"), "/d/c\n");
   {
-    qx_test::log_hits log;
+    qxtest::LogCapture log;
     char small[8];
     EXPECT_STREQ(path_build_unescape_name(small, sizeof small, "/d", "toolong"), "");
     EXPECT_EQ(log.count("error: too long!!"), 1) << log.all();
@@ -109,7 +109,7 @@ TEST(StrPath, Tests) {
   for (const char *p : {"C:x", "\\\\server", "qxp://h", "/x", "\\x", "a:\\b"}) EXPECT_TRUE(path_is_absolute(p)) << p;
   for (const char *p : {"x/y", "", "1:x"}) EXPECT_FALSE(path_is_absolute(p)) << p;
   {
-    qx_test::log_hits log;
+    qxtest::LogCapture log;
     EXPECT_FALSE(path_is_absolute(NULL));
     EXPECT_EQ(log.count("expr[path]: chk_assert failed"), 1) << log.all();
   }

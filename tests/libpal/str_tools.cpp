@@ -227,7 +227,7 @@ TEST(Quote, Forms) {
 }
 
 TEST(Quote, ShellRoundTrip) {
-  auto texts = text_test::random_texts(120, 16, "ab '\"$`\\!*?;&|<>(){}~#\t%", 17);
+  auto texts = qxtest::random_texts(120, 16, "ab '\"$`\\!*?;&|<>(){}~#\t%", 17);
   texts.push_back("");
   texts.push_back("'''");
   std::string script;
@@ -236,10 +236,10 @@ TEST(Quote, ShellRoundTrip) {
     ASSERT_NE(str_escape_shell_sq(t.c_str(), b, sizeof b), nullptr);
     script += std::string("printf '%s\\0' ") + b + "\n";
   }
-  qx_test::temp_file f("qxsh");
+  qxtest::temp_file f("qxsh");
   f.write(script.data(), script.size());
   int st = 0;
-  std::string out = qx_test::run_capture("/bin/sh " + f.path(), &st);
+  std::string out = qxtest::run_capture("/bin/sh " + f.path(), &st);
   ASSERT_EQ(st, 0);
   std::vector<std::string> got;
   size_t pos = 0;
@@ -275,7 +275,7 @@ TEST(CmdLine, SplitKnownCases) {
 }
 
 TEST(CmdLine, SplitMatchesPythonList2cmdline) {
-  auto args = text_test::random_texts(200, 8, "ab \t\"\\x", 23);
+  auto args = qxtest::random_texts(200, 8, "ab \t\"\\x", 23);
   std::vector<std::string> lines;
   // Each input is a NUL-separated argument list.
   std::vector<std::vector<std::string>> want;
@@ -284,7 +284,7 @@ TEST(CmdLine, SplitMatchesPythonList2cmdline) {
     want.push_back(w);
     lines.push_back(w[0] + '\0' + w[1] + '\0' + w[2] + '\0' + w[3]);
   }
-  auto joined = text_test::py_oracle("    return subprocess.list2cmdline(b.decode().split('\\0')).encode()\n", lines);
+  auto joined = qxtest::py_oracle("    return subprocess.list2cmdline(b.decode().split('\\0')).encode()\n", lines);
   ASSERT_EQ(joined.size(), lines.size());
   for (size_t i = 0; i < joined.size(); i++) EXPECT_EQ(split(joined[i].c_str()), want[i]) << joined[i];
 }

@@ -14,12 +14,12 @@
 #include "libpal/libpal.h"
 #include "libvdi/libvdi.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using qx_test::run_capture;
+using qxtest::run_capture;
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -67,9 +67,9 @@ class Vdi : public ::testing::Test {
 TEST_F(Vdi, QemuImageReadsAsItsSourceWithFreeBlocksAsZeros) {
     // Blocks 0-1 data, 2 zero (left free by qemu-img), 3 data with a short
     // last block: the disk is 3.5 MiB + 4 KiB.
-    Bytes src = qx_test::pattern_bytes(2 * kMiB, 3);
+    Bytes src = qxtest::pattern(2 * kMiB, 3);
     src.resize(3 * kMiB, 0);
-    Bytes tail = qx_test::pattern_bytes(kMiB / 2 + 4096, 4);
+    Bytes tail = qxtest::pattern(kMiB / 2 + 4096, 4);
     src.insert(src.end(), tail.begin(), tail.end());
     ASSERT_TRUE(write_at(f("src.raw"), src.data(), src.size(), 0));
     ASSERT_TRUE(sh("qemu-img convert -f raw -O vdi " + f("src.raw") + " " + f("a.vdi")));
@@ -100,7 +100,7 @@ TEST_F(Vdi, QemuImageReadsAsItsSourceWithFreeBlocksAsZeros) {
 }
 
 TEST_F(Vdi, StaticImageReads) {
-    Bytes src = qx_test::pattern_bytes(3 * kMiB, 9);
+    Bytes src = qxtest::pattern(3 * kMiB, 9);
     ASSERT_TRUE(write_at(f("src.raw"), src.data(), src.size(), 0));
     ASSERT_TRUE(sh("qemu-img convert -f raw -O vdi -o static=on " + f("src.raw") + " " + f("s.vdi")));
     errp_t e{};
@@ -120,7 +120,7 @@ TEST_F(Vdi, BlocksBeyondFourGibReadFromTheirTrueOffsets) {
     uint32_t entry = 4500, allocated = 4501;
     ASSERT_TRUE(write_at(f("big.vdi"), &entry, 4, off_blocks + 7000 * 4));
     ASSERT_TRUE(write_at(f("big.vdi"), &allocated, 4, 388));
-    Bytes blk = qx_test::pattern_bytes(kMiB, 11);
+    Bytes blk = qxtest::pattern(kMiB, 11);
     ASSERT_TRUE(write_at(f("big.vdi"), blk.data(), blk.size(), off_data + uint64_t(entry) * kMiB));
 
     errp_t e{};
@@ -148,7 +148,7 @@ TEST_F(Vdi, WrittenBlocksReadBackThroughQemu) {
     errp_t e{};
     vdi_handle *h = vdi_open(f("w.vdi").c_str(), 0x4, &e);
     ASSERT_NE(h, nullptr) << errp_str(&e);
-    Bytes a = qx_test::pattern_bytes(5000, 21), z = qx_test::pattern_bytes(kMiB + 4096, 22);
+    Bytes a = qxtest::pattern(5000, 21), z = qxtest::pattern(kMiB + 4096, 22);
     ASSERT_EQ(vdi_seek(h, 1000, 0), 1000);
     ASSERT_EQ(vdi_write(h, a.data(), a.size()), static_cast<int64_t>(a.size()));
     // From 4 KiB before block 2999 over its whole length to the disk end.
@@ -179,7 +179,7 @@ TEST_F(Vdi, WrittenBlocksReadBackThroughQemu) {
 }
 
 TEST_F(Vdi, BadHeadersAndTruncatedDataAreErrors) {
-    Bytes src = qx_test::pattern_bytes(2 * kMiB, 5);
+    Bytes src = qxtest::pattern(2 * kMiB, 5);
     ASSERT_TRUE(write_at(f("src.raw"), src.data(), src.size(), 0));
     ASSERT_TRUE(sh("qemu-img convert -f raw -O vdi " + f("src.raw") + " " + f("good.vdi")));
     Bytes good = read_at(f("good.vdi"), 4 * kMiB, 0);
@@ -251,7 +251,7 @@ TEST_F(Vdi, BadHeadersAndTruncatedDataAreErrors) {
 // Random damage to the header, the map and the file length: every open
 // and read ends with a result, never a crash (run under the sanitizers).
 TEST_F(Vdi, RandomDamageNeverCrashes) {
-    Bytes src = qx_test::pattern_bytes(3 * kMiB, 6);
+    Bytes src = qxtest::pattern(3 * kMiB, 6);
     ASSERT_TRUE(write_at(f("src.raw"), src.data(), src.size(), 0));
     ASSERT_TRUE(sh("qemu-img convert -f raw -O vdi " + f("src.raw") + " " + f("good.vdi")));
     Bytes good = read_at(f("good.vdi"), 4 * kMiB, 0);

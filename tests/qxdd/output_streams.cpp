@@ -60,7 +60,7 @@ class sink {
   // Everything the child wrote (it has ended; the texts are short).
   std::string text() {
     if (k_ == kind::pty) return pty_->drain();
-    if (k_ == kind::file) return qxtest::sh("cat '" + path_ + "'");
+    if (k_ == kind::file) return qxtest::run_capture("cat '" + path_ + "'");
     std::string got;
     char buf[4096];
     ssize_t n;
@@ -123,7 +123,7 @@ std::string fixed_clock(const std::string &s) {
 }
 
 std::string digest(const char *tool, const std::string &path) {
-  std::string s = qxtest::sh(std::string(tool) + " '" + path + "'");
+  std::string s = qxtest::run_capture(std::string(tool) + " '" + path + "'");
   return s.substr(0, s.find(' '));
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -22,11 +22,11 @@ struct run_out {
 
 run_out run(const std::string &args) {
   run_out r;
-  qx_test::temp_file errf("qxdd_err");
+  qxtest::temp_file errf("qxdd_err");
   int st = 0;
-  r.out = qx_test::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " 2>" + errf.path(), &st);
+  r.out = qxtest::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " 2>" + errf.path(), &st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = qx_test::run_capture("cat " + errf.path());
+  r.err = qxtest::run_capture("cat " + errf.path());
   return r;
 }
 
@@ -77,14 +77,14 @@ TEST(QxddCli, CritMessages) {
 }
 
 TEST(QxddCli, DoubleDashSkippedAndCopyRuns) {
-  qx_test::temp_file in("qxdd_in"), out("qxdd_out");
-  std::vector<uint8_t> data = qx_test::pattern_bytes(300000, 7);
+  qxtest::temp_file in("qxdd_in"), out("qxdd_out");
+  std::vector<uint8_t> data = qxtest::pattern(300000, 7);
   ASSERT_TRUE(in.write(data.data(), data.size()));
   run_out r = run("-- if=" + in.path() + " -- of=" + out.path() + " bs=64k");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("4+1 records in\n4+1 records out\n"), std::string::npos) << r.err;
   int st = 0;
-  qx_test::run_capture("cmp -s " + in.path() + " " + out.path(), &st);
+  qxtest::run_capture("cmp -s " + in.path() + " " + out.path(), &st);
   EXPECT_EQ(st, 0);
 }
 
@@ -92,30 +92,30 @@ TEST(QxddCli, IniBesideTheExecutableAndLevelOperand) {
   qxtest::TmpDir tmp;
   const std::string &d = tmp.path();
   int st = 0;
-  qx_test::run_capture("cp " + kQxdd + " " + d + "/qxdd && printf '[log]\\nlevel=err\\n' > " + d + "/qxdd.ini", &st);
+  qxtest::run_capture("cp " + kQxdd + " " + d + "/qxdd && printf '[log]\\nlevel=err\\n' > " + d + "/qxdd.ini", &st);
   ASSERT_EQ(st, 0);
   std::string base = "QX_SH_DBG=1 " + d + "/qxdd if=/dev/null of=/dev/null ";
   // The INI's level hides the debug lines; a level operand wins over it.
-  std::string quiet = qx_test::run_capture(base + "2>&1", &st);
+  std::string quiet = qxtest::run_capture(base + "2>&1", &st);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(quiet.find("<== ret=0"), std::string::npos) << quiet;
-  std::string loud = qx_test::run_capture(base + "level=dbg 2>&1", &st);
+  std::string loud = qxtest::run_capture(base + "level=dbg 2>&1", &st);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_NE(loud.find("<== ret=0"), std::string::npos) << loud;
   // Without QX_SH_DBG the console shows errors only.
-  std::string plain = qx_test::run_capture(d + "/qxdd if=/dev/null of=/dev/null level=dbg 2>&1", &st);
+  std::string plain = qxtest::run_capture(d + "/qxdd if=/dev/null of=/dev/null level=dbg 2>&1", &st);
   EXPECT_EQ(plain.find("<== ret=0"), std::string::npos) << plain;
 }
 
 TEST(QxddCli, SignalsReachTheEngine) {
-  qx_test::temp_file errf("qxdd_sig");
+  qxtest::temp_file errf("qxdd_sig");
   int st = 0;
   std::string cmd = "QX_SH_DBG= " + kQxdd + " if=/dev/zero of=/dev/null bs=64k iflag=file oflag=file 2>" +
                     errf.path() + " & p=$!; sleep 0.3; kill -USR1 $p; sleep 0.3; kill -TERM $p; wait $p";
-  qx_test::run_capture(cmd, &st);
+  qxtest::run_capture(cmd, &st);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 8);
-  std::string err = qx_test::run_capture("cat " + errf.path());
+  std::string err = qxtest::run_capture("cat " + errf.path());
   // USR1 printed a summary while the copy went on, the stop printed the last.
   size_t first = err.find("records in");
   ASSERT_NE(first, std::string::npos) << err;
@@ -123,9 +123,9 @@ TEST(QxddCli, SignalsReachTheEngine) {
 
   cmd = "QX_SH_DBG= " + kQxdd + " if=/dev/zero of=/dev/null bs=64k iflag=file oflag=file 2>" + errf.path() +
         " & p=$!; sleep 0.3; kill -SEGV $p; wait $p";
-  qx_test::run_capture(cmd, &st);
+  qxtest::run_capture(cmd, &st);
   EXPECT_EQ(WEXITSTATUS(st), 254);
-  err = qx_test::run_capture("cat " + errf.path());
+  err = qxtest::run_capture("cat " + errf.path());
   EXPECT_NE(err.find("signo=11 [SIGSEGV]\nInfo: os=linux app_arch=x86 app_ver=1.7.7.0\n"), std::string::npos)
       << err;
 }

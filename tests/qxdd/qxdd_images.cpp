@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -23,15 +23,15 @@ struct run_out {
 };
 
 run_out qxdd(const std::string &args) {
-    qx_test::temp_file errf("qxdd_img");
+    qxtest::temp_file errf("qxdd_img");
     int st = 0;
-    qx_test::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " >/dev/null 2>" + errf.path(), &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qx_test::run_capture("cat " + errf.path())};
+    qxtest::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " >/dev/null 2>" + errf.path(), &st);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qxtest::run_capture("cat " + errf.path())};
 }
 
 bool sh(const std::string &cmd) {
     int st = 0;
-    qx_test::run_capture(cmd + " >/dev/null 2>&1", &st);
+    qxtest::run_capture(cmd + " >/dev/null 2>&1", &st);
     return st == 0;
 }
 
@@ -42,7 +42,7 @@ class QxddImages : public ::testing::Test {
     static qxtest::TmpDir *dir;
     static void SetUpTestSuite() {
         dir = new qxtest::TmpDir();
-        Bytes v = qx_test::pattern_bytes(3 << 20, 12);
+        Bytes v = qxtest::pattern(3 << 20, 12);
         v.resize(5 << 20, 0);
         std::ofstream(dir->file("src.raw"), std::ios::binary)
             .write(reinterpret_cast<const char *>(v.data()), static_cast<std::streamsize>(v.size()));
@@ -86,10 +86,10 @@ TEST_F(QxddImages, WrittenE01VerifiesAndExportsToTheSource) {
                      "?case_number=Q-5&examiner=Kim&description=disk%20one&pack_level=2' bs=64k");
     ASSERT_EQ(r.status, 0) << r.err;
     int st = 0;
-    std::string v = qx_test::run_capture("ewfverify -q -d sha1 " + out + " 2>&1", &st);
+    std::string v = qxtest::run_capture("ewfverify -q -d sha1 " + out + " 2>&1", &st);
     EXPECT_EQ(st, 0) << v;
     EXPECT_NE(v.find("ewfverify: SUCCESS"), std::string::npos) << v;
-    std::string info = qx_test::run_capture("ewfinfo " + out + " 2>&1");
+    std::string info = qxtest::run_capture("ewfinfo " + out + " 2>&1");
     for (const char *want : {"Q-5", "Kim", "disk one", "qxdd 1.7.7.0"})
         EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
     ASSERT_TRUE(sh("ewfexport -u -q -f raw -t " + f("exp") + " " + out));

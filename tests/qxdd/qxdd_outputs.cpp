@@ -31,9 +31,9 @@ run_out run_sh(const std::string &dir, const std::string &cmd) {
   run_out r;
   std::string errf = dir + "/.stderr";
   int st = 0;
-  r.out = qx_test::run_capture("cd '" + dir + "' && { export QX_SH_DBG=; " + cmd + "; } 2>'" + errf + "'", &st);
+  r.out = qxtest::run_capture("cd '" + dir + "' && { export QX_SH_DBG=; " + cmd + "; } 2>'" + errf + "'", &st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = qx_test::run_capture("cat '" + errf + "'");
+  r.err = qxtest::run_capture("cat '" + errf + "'");
   return r;
 }
 
@@ -53,7 +53,7 @@ std::string records(const std::string &err) {
 
 std::string sha256(const std::string &path) {
   if (access(path.c_str(), F_OK) != 0) return "missing";
-  return qx_test::run_capture("sha256sum < '" + path + "'").substr(0, 64);
+  return qxtest::run_capture("sha256sum < '" + path + "'").substr(0, 64);
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -64,7 +64,7 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 // on copies of the same existing output: equal outputs, records lines and
 // statuses.
 TEST(QxddOutputs, ExistingOutputAsGnuDd) {
-  if (!qx_test::have_tool("dd")) QX_SKIP() << "no GNU dd";
+  if (!qxtest::have_tool("dd")) QX_SKIP() << "no GNU dd";
   qxtest::TmpDir d;
   const std::string dir = d.path();
   struct tcase {
@@ -225,8 +225,8 @@ TEST(QxddOutputs, DigestsStayOutOfDataOnStdout) {
   const std::string dir = d.path();
   const auto in = qxtest::pattern(5000, 41);
   qxtest::write_file(dir + "/in", in);
-  std::string md5 = qx_test::run_capture("md5sum < '" + dir + "/in'").substr(0, 32);
-  std::string sha1 = qx_test::run_capture("sha1sum < '" + dir + "/in'").substr(0, 40);
+  std::string md5 = qxtest::run_capture("md5sum < '" + dir + "/in'").substr(0, 32);
+  std::string sha1 = qxtest::run_capture("sha1sum < '" + dir + "/in'").substr(0, 40);
   for (const char *of : {"", "of=/dev/stdout", "of=/dev/fd/1"}) {
     SCOPED_TRACE(of);
     run_out r = qxdd(dir, std::string("if=in bs=1k status=md5 ") + of + " > so.out");
@@ -251,7 +251,7 @@ TEST(QxddOutputs, PipesByPath) {
   const auto data = qxtest::pattern(1000000, 51);
   qxtest::write_file(dir + "/data", data);
   ASSERT_EQ(mkfifo((dir + "/ff").c_str(), 0600), 0);
-  std::string md5 = qx_test::run_capture("md5sum < '" + dir + "/data'").substr(0, 32);
+  std::string md5 = qxtest::run_capture("md5sum < '" + dir + "/data'").substr(0, 32);
   const std::string feed = "(cat data > ff &) && ";
   run_out r = run_sh(dir, feed + kQxdd + " if=ff of=x bs=64k");
   EXPECT_EQ(r.status, 0) << r.err;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -25,17 +25,17 @@ struct run_out {
 };
 
 run_out sh_err(const std::string &cmd) {
-    qx_test::temp_file errf("qxdd_wr");
+    qxtest::temp_file errf("qxdd_wr");
     int st = 0;
-    qx_test::run_capture("QX_SH_DBG= " + cmd + " >/dev/null 2>" + errf.path(), &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qx_test::run_capture("cat " + errf.path())};
+    qxtest::run_capture("QX_SH_DBG= " + cmd + " >/dev/null 2>" + errf.path(), &st);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qxtest::run_capture("cat " + errf.path())};
 }
 
 run_out qxdd(const std::string &args) { return sh_err(kQxdd + " " + args); }
 
 bool sh(const std::string &cmd) {
     int st = 0;
-    qx_test::run_capture(cmd + " >/dev/null 2>&1", &st);
+    qxtest::run_capture(cmd + " >/dev/null 2>&1", &st);
     return st == 0;
 }
 
@@ -56,7 +56,7 @@ std::string peer_read(const std::string &img, const std::string &raw) {
     else
         cmd = "cp " + img + " " + raw;
     int st = 0;
-    std::string out = qx_test::run_capture(cmd + " 2>&1", &st);
+    std::string out = qxtest::run_capture(cmd + " 2>&1", &st);
     return st == 0 ? std::string() : cmd + ": " + out;
 }
 
@@ -67,9 +67,9 @@ protected:
     static void SetUpTestSuite() {
         dir = new qxtest::TmpDir();
         // 6 MiB: patterned, a zero stretch, patterned again.
-        src = qx_test::pattern_bytes(2 << 20, 5);
+        src = qxtest::pattern(2 << 20, 5);
         src.resize(4 << 20, 0);
-        Bytes tail = qx_test::pattern_bytes(2 << 20, 6);
+        Bytes tail = qxtest::pattern(2 << 20, 6);
         src.insert(src.end(), tail.begin(), tail.end());
         write_file(dir->file("src.raw"), src);
     }
@@ -193,7 +193,7 @@ TEST_F(QxddWriters, QxzToEncryptedQxzWithAnotherStep) {
 // thread without overrunning its stack, and the next read of the same typed
 // name finds the same cache, whatever options the engine added.
 TEST_F(QxddWriters, DefaultCacheTakesWritesAndShowsThemOnTheNextRead) {
-    Bytes sec = qx_test::pattern_bytes(1 << 20, 9);
+    Bytes sec = qxtest::pattern(1 << 20, 9);
     write_file(f("sec.bin"), sec);
     write_file(f("raw.img"), Bytes(1 << 20, 0));
     std::string env = "cd " + dir->path() + " && QX_CACHE=" + f("cd") + " ";
@@ -203,7 +203,7 @@ TEST_F(QxddWriters, DefaultCacheTakesWritesAndShowsThemOnTheNextRead) {
     r = sh_err(env + kQxdd + " 'if=raw.img?wcache=' of=back.img");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read(f("back.img")) == sec);
-    EXPECT_EQ(qx_test::run_capture("ls " + f("cd") + " | grep -c '\\.cache$'"), "1\n");
+    EXPECT_EQ(qxtest::run_capture("ls " + f("cd") + " | grep -c '\\.cache$'"), "1\n");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ const std::string kRef = "/usr/bin/python3 " + std::string(QX_TEST_SRC_DIR) + "/
 
 using Bytes = std::vector<uint8_t>;
 
-using qxtest::run_all;
+using qxtest::run_capture;
 Bytes bytes(const std::string &p) { return qxtest::read_file(p); }
 
 void put(const std::string &p, const Bytes &b) {
@@ -48,7 +48,8 @@ TEST(QxddPackFill, DamagedRecordIsFilledAndWrittenPlain) {
   }
   put(dir.file("src.raw"), src);
   int st = 0;
-  std::string out = run_all(kQxdd + " if=" + dir.file("src.raw") + " of=" + dir.file("bad.qxz") + " bs=1M", &st);
+  std::string out =
+      run_capture(kQxdd + " if=" + dir.file("src.raw") + " of=" + dir.file("bad.qxz") + " bs=1M 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   // Damage the start of the second record's data (its first tokens, so that
   // it no longer unpacks to a whole block); both length words stay.
@@ -64,12 +65,12 @@ TEST(QxddPackFill, DamagedRecordIsFilledAndWrittenPlain) {
   std::string remote = "'qxp://127.0.0.1:" + std::to_string(srv.port()) + "/bad.bin'";
   for (const std::string &of : {remote, dir.file("copy.qxz")}) {
     SCOPED_TRACE(of);
-    out = run_all(kQxdd + " if=" + dir.file("bad.qxz") + " of=" + of + " conv=noerror,bad_read", &st);
+    out = run_capture(kQxdd + " if=" + dir.file("bad.qxz") + " of=" + of + " conv=noerror,bad_read 2>&1", &st);
     ASSERT_EQ(st, 0) << out;
     EXPECT_NE(out.find("bad_bytes: 1048576"), std::string::npos) << out;
   }
   EXPECT_TRUE(bytes(dir.file("bad.bin")) == want);
-  out = run_all(kRef + " read " + dir.file("copy.qxz") + " " + dir.file("copy.raw"), &st);
+  out = run_capture(kRef + " read " + dir.file("copy.qxz") + " " + dir.file("copy.raw") + " 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   EXPECT_TRUE(bytes(dir.file("copy.raw")) == want);
 }

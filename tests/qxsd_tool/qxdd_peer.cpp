@@ -23,9 +23,15 @@ const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 const std::string kPeer = std::string(QX_TEST_SRC_DIR) + "/../support/qxsd_peer.py";
 const std::string kPython = "/usr/bin/python3";
 
-std::string run(const std::string &args, int *status) { return qxtest::run_all(kQxdd + " " + args, status); }
+// Output and error together; the exit status in *status (-1 when it did not exit).
+std::string run(const std::string &args, int *status) {
+  int st = -1;
+  std::string out = qxtest::run_capture(kQxdd + " " + args + " 2>&1", &st);
+  *status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
 
-using qxtest::sh;
+using qxtest::run_capture;
 
 std::vector<uint8_t> bytes(const std::string &p) { return qxtest::read_file(p); }
 
@@ -88,13 +94,13 @@ struct Peer {
 struct QxddPeer : ::testing::Test {
   qxtest::TmpDir dir;
   void SetUp() override {
-    if (!qxtest::have_program(kPython)) GTEST_SKIP() << kPython << " is missing";
+    if (!qxtest::have_tool(kPython)) GTEST_SKIP() << kPython << " is missing";
   }
 };
 
 TEST_F(QxddPeer, CopiesBothWaysAndInCompressedTransport) {
   Peer peer(dir);
-  ASSERT_TRUE(peer.ready()) << sh("cat " + dir.file("peer.log"));
+  ASSERT_TRUE(peer.ready()) << run_capture("cat " + dir.file("peer.log"));
   make_input(dir.file("disk.img"), 7 * 1024 * 1024 + 333, 5);
   const auto want = bytes(dir.file("disk.img"));
   int st = 0;
@@ -119,7 +125,7 @@ TEST_F(QxddPeer, CopiesBothWaysAndInCompressedTransport) {
 
 TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   Peer peer(dir);
-  ASSERT_TRUE(peer.ready()) << sh("cat " + dir.file("peer.log"));
+  ASSERT_TRUE(peer.ready()) << run_capture("cat " + dir.file("peer.log"));
   make_input(dir.file("disk.img"), 9 * 1024 * 1024 + 77, 9);
   int st = 0;
   const std::string modes = "hash_mode=md5,sha1,sha256,sha512,sm3,xxh3";
@@ -128,7 +134,7 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   std::string remote = run("if=" + peer.url("disk.img") + " ibs=1M " + modes, &st);
   ASSERT_EQ(st, 0) << remote;
   EXPECT_EQ(figures(remote, ": "), figures(local, ": "));
-  std::string md5 = sh("md5sum " + dir.file("disk.img")).substr(0, 32);
+  std::string md5 = run_capture("md5sum " + dir.file("disk.img")).substr(0, 32);
   EXPECT_NE(remote.find("MD5: " + md5), std::string::npos) << remote;
   // The per-block digests, folded in any order.
   const std::string pmodes = "hash_mode=pmd5,psha1,psha256,psha512,psm3,pxxh3";
@@ -160,7 +166,7 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
 
 TEST_F(QxddPeer, DiffAndSyncOnTheServer) {
   Peer peer(dir);
-  ASSERT_TRUE(peer.ready()) << sh("cat " + dir.file("peer.log"));
+  ASSERT_TRUE(peer.ready()) << run_capture("cat " + dir.file("peer.log"));
   make_input(dir.file("a.img"), 4 * 1024 * 1024, 3);
   auto a = bytes(dir.file("a.img"));
   auto b = a;
@@ -186,7 +192,7 @@ TEST_F(QxddPeer, PlainAndChallengeLogins) {
   make_input(dir.file("disk.img"), 300000, 7);
   for (const char *level : {"1", "2"}) {
     Peer peer(dir, {"user=ann", "password=Pw-9", std::string("level=") + level});
-    ASSERT_TRUE(peer.ready()) << sh("cat " + dir.file("peer.log"));
+    ASSERT_TRUE(peer.ready()) << run_capture("cat " + dir.file("peer.log"));
     int st = 0;
     std::string out = run("if=" + peer.url("disk.img", "ann:Pw-9@") + " of=" + dir.file("o.img"), &st);
     ASSERT_EQ(st, 0) << level << "\n" << out;
@@ -204,7 +210,7 @@ TEST_F(QxddPeer, PlainAndChallengeLogins) {
 // noted.
 TEST_F(QxddPeer, RequestsOfAWrongFormAreRefusedAndNoted) {
   Peer peer(dir);
-  ASSERT_TRUE(peer.ready()) << sh("cat " + dir.file("peer.log"));
+  ASSERT_TRUE(peer.ready()) << run_capture("cat " + dir.file("peer.log"));
   auto named = [](int type, const std::string &name, const std::string &payload) {
     std::string h(4, '\0');
     size_t raw = 4 + ((name.size() + 6) & ~size_t(3)) + payload.size();

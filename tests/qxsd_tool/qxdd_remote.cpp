@@ -22,7 +22,13 @@ namespace {
 
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 
-std::string run(const std::string &args, int *status) { return qxtest::run_all(kQxdd + " " + args, status); }
+// Output and error together; the exit status in *status (-1 when it did not exit).
+std::string run(const std::string &args, int *status) {
+  int st = -1;
+  std::string out = qxtest::run_capture(kQxdd + " " + args + " 2>&1", &st);
+  *status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
 
 std::vector<uint8_t> bytes(const std::string &p) { return qxtest::read_file(p); }
 

@@ -20,6 +20,7 @@
 #include "child_proc.h"
 #include "qxsd_server.h"
 #include "tmp_dir.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST(QxddSecrets, Ipv6CopyFromTheLoopbackServer) {
 // a SOCKS5 proxy that wants a password with separators in it; a wrong
 // password is the proxy's refusal, so the proxy was really used.
 TEST(QxddSecrets, ProxyUrlInBothFormsForQxp) {
-  if (!qxtest::have_program("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/deps.sh)";
+  if (!qxtest::have_tool("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed (scripts/deps.sh)";
   qxtest::TmpDir root;
   std::ofstream(root.file("disk.img")) << std::string(200000, 'p');
   qxtest::QxsdServerConf conf;

@@ -43,8 +43,6 @@ inline bool port_listens(int port) {
   return ok;
 }
 
-inline bool have_program(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
-
 class ChildProc {
 public:
   // Runs argv; out_file receives its standard output and error.

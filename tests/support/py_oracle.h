@@ -6,14 +6,10 @@
 
 #include "support/tool_run.h"
 
-namespace text_test {
-
-inline std::string hex(const std::string &s) {
-  return qx_test::to_hex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
-}
+namespace qxtest {
 
 inline std::vector<std::string> py_oracle(const std::string &body, const std::vector<std::string> &inputs) {
-  qx_test::temp_file script("qxpy"), in("qxin");
+  temp_file script("qxpy"), in("qxin");
   std::string prog =
       "import sys, base64, codecs, json, urllib.parse, subprocess\n"
       "def f(b):\n" + body +
@@ -21,11 +17,11 @@ inline std::vector<std::string> py_oracle(const std::string &body, const std::ve
       "    out = f(bytes.fromhex(line.strip()))\n"
       "    print(out.hex())\n";
   std::string data;
-  for (const auto &s : inputs) data += hex(s) + "\n";
+  for (const auto &s : inputs) data += to_hex(s) + "\n";
   script.write(prog.data(), prog.size());
   in.write(data.data(), data.size());
   int st = 0;
-  std::string out = qx_test::run_capture("/usr/bin/python3 " + script.path() + " " + in.path(), &st);
+  std::string out = run_capture("/usr/bin/python3 " + script.path() + " " + in.path(), &st);
   std::vector<std::string> res;
   if (st != 0) return res;
   size_t pos = 0;
@@ -65,4 +61,4 @@ inline std::string all_bytes_but_nul() {
   return a;
 }
 
-}  // namespace text_test
+}  // namespace qxtest

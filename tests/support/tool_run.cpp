@@ -7,7 +7,7 @@
 
 #include "tmp_dir.h"
 
-namespace qx_test {
+namespace qxtest {
 
 std::string run_capture(const std::string &cmd, int *status)
 {
@@ -28,11 +28,17 @@ std::string run_capture(const std::string &cmd, int *status)
     return out;
 }
 
-bool have_tool(const std::string &name)
-{
-    int st = 0;
-    run_capture("command -v " + name + " >/dev/null 2>&1", &st);
-    return st == 0;
+bool have_tool(const std::string &name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0;;) {
+    size_t end = dirs.find(':', at);
+    std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) return false;
+    at = end + 1;
+  }
 }
 
 temp_file::temp_file(const std::string &tag)
@@ -40,7 +46,7 @@ temp_file::temp_file(const std::string &tag)
     // By default inside the process's directory, which goes at exit even
     // when a test ends before this file's destructor runs.
     const char *dir = getenv("TMPDIR");
-    std::string tmpl = (dir && *dir ? std::string(dir) : qxtest::test_tmpdir()) + "/" + tag + "_XXXXXX";
+    std::string tmpl = (dir && *dir ? std::string(dir) : test_tmpdir()) + "/" + tag + "_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     int fd = mkstemp(buf.data());
@@ -74,19 +80,6 @@ bool temp_file::write(const void *data, size_t len) const
     return close(fd) == 0;
 }
 
-std::vector<uint8_t> pattern_bytes(size_t len, uint32_t seed)
-{
-    std::vector<uint8_t> v(len);
-    uint32_t x = seed ? seed : 1;
-    for (size_t i = 0; i < len; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v[i] = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 std::string to_hex(const uint8_t *p, size_t len)
 {
     std::string s;
@@ -98,4 +91,4 @@ std::string to_hex(const uint8_t *p, size_t len)
     return s;
 }
 
-} // namespace qx_test
+}  // namespace qxtest

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
-namespace qx_test {
+namespace qxtest {
 
-// Runs a shell command and gives its standard output; status in *status.
+// Runs a shell command and gives its standard output; its wait status (as
+// pclose gives it, -1 when it did not start) in *status.
 std::string run_capture(const std::string &cmd, int *status = nullptr);
-// True when the command exists on PATH.
+// True when the program can run: a name is looked up on PATH, a path is
+// taken as it is.
 bool have_tool(const std::string &name);
 // A fresh file in $TMPDIR, or else in the test process's directory (see
 // tmp_dir.h), removed by the destructor.
@@ -25,9 +27,10 @@ public:
 private:
     std::string path_;
 };
-// Deterministic pseudo-random bytes (the same for the same seed).
-std::vector<uint8_t> pattern_bytes(size_t len, uint32_t seed = 1);
 // Lower-case hex of a byte string.
 std::string to_hex(const uint8_t *p, size_t len);
+inline std::string to_hex(const std::string &s) {
+  return to_hex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
 
-} // namespace qx_test
+}  // namespace qxtest

@@ -17,7 +17,7 @@
 #include "libdd/libdd.h"
 #include "support/fake_drv.h"
 #include "support/tmp_dir.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ class EngineCipher : public ::testing::Test {
 
 TEST_F(EngineCipher, OffWithoutAName) {
   std::string in = tmpdir() + "/off.in", out = tmpdir() + "/off.out";
-  bytes data = qx_test::pattern_bytes(100000, 1);
+  bytes data = qxtest::pattern(100000, 1);
   write_file(in, data);
   run_result r = run(in, out, 65536);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -118,7 +118,7 @@ TEST_F(EngineCipher, OffWithoutAName) {
 // Blocks above 64 KiB go through the cipher's pool; the last one is short.
 TEST_F(EngineCipher, EncryptsACopyAndTheSameKeyDecryptsIt) {
   std::string in = tmpdir() + "/e.in", enc = tmpdir() + "/e.enc", back = tmpdir() + "/e.back";
-  bytes data = qx_test::pattern_bytes(3 * 131072 + 5000, 2);
+  bytes data = qxtest::pattern(3 * 131072 + 5000, 2);
   write_file(in, data);
   set("aes", kKeyText, "1");
   run_result r = run(in, enc, 131072);
@@ -143,7 +143,7 @@ TEST_F(EngineCipher, EncryptsACopyAndTheSameKeyDecryptsIt) {
 // before the output is opened.
 TEST_F(EngineCipher, OffsetsOfInputAndOutputMustAgree) {
   std::string in = tmpdir() + "/s.in", out = tmpdir() + "/s.out";
-  bytes data = qx_test::pattern_bytes(20000, 4);
+  bytes data = qxtest::pattern(20000, 4);
   write_file(in, data);
   set("aes", kKeyText, "1");
   unlink(out.c_str());
@@ -182,7 +182,7 @@ TEST_F(EngineCipher, OffsetsOfInputAndOutputMustAgree) {
 // Fill bytes of unreadable sectors are no data of the input: they reach the
 // output as the pattern (or zeros), never as cipher text.
 TEST_F(EngineCipher, FillBytesStayReadable) {
-  bytes data = qx_test::pattern_bytes(65536, 5);
+  bytes data = qxtest::pattern(65536, 5);
   bytes key = key_of(kKeyText);
   bytes all = cipher_blocks(key, data, 0, 4096, true);
   const char *pat = "0123456789abcdefghijklmnopqrstuv";
@@ -219,7 +219,7 @@ TEST_F(EngineCipher, ImageToImageCopiesCipherTextNotCompressedRecords) {
   std::string raw = tmpdir() + "/i.raw", img = tmpdir() + "/i.qxz", img2 = tmpdir() + "/i2.qxz",
               back = tmpdir() + "/i.back";
   for (const std::string &p : {img, img2, back, img + "_off", img2 + "_off"}) unlink(p.c_str());
-  bytes data = qx_test::pattern_bytes(2 << 20, 6);
+  bytes data = qxtest::pattern(2 << 20, 6);
   memset(data.data() + (1 << 20), 0, 1 << 19);
   write_file(raw, data);
   run_result r = run(raw, img, 1 << 20);
@@ -239,7 +239,7 @@ TEST_F(EngineCipher, ImageToImageCopiesCipherTextNotCompressedRecords) {
 TEST_F(EngineCipher, BadSettingsEndTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string in = tmpdir() + "/d.in", out = tmpdir() + "/d.out";
-  write_file(in, qx_test::pattern_bytes(4096, 7));
+  write_file(in, qxtest::pattern(4096, 7));
   auto start = [&] {
     dd_init(0);
     dd_opt opt;
@@ -262,7 +262,7 @@ TEST_F(EngineCipher, BadSettingsEndTheProcessWithStatus1) {
 TEST_F(EngineCipher, MissingOrEmptyKeyIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string in = tmpdir() + "/k.in", out = tmpdir() + "/k.out";
-  write_file(in, qx_test::pattern_bytes(4096, 8));
+  write_file(in, qxtest::pattern(4096, 8));
   unlink(out.c_str());
   auto start = [&] {
     dd_init(0);

@@ -21,7 +21,7 @@ using qxtest::fake_disk_get;
 
 using qxtest::pattern;
 using qxtest::read_file;
-using qxtest::sh;
+using qxtest::run_capture;
 using qxtest::write_file;
 
 namespace {
@@ -119,7 +119,7 @@ TEST_F(Diff, ByteAndBlockRecordsAgreeWithCmp) {
   std::vector<size_t> at = {0x123456, 0x123457, 2 * MiB + 5};
   for (size_t i : at) d[i] ^= 0x5a;
   write_file(b, d);
-  std::string cmp = sh("cmp -l " + a + " " + b);
+  std::string cmp = run_capture("cmp -l " + a + " " + b);
   std::vector<std::string> want;
   for (size_t p = 0; p < cmp.size();) {
     size_t e = cmp.find('\n', p);
@@ -241,16 +241,16 @@ TEST_F(Diff, SyncLongerAndShorterInputs) {
   write_file(s, small);
   result r = run(l, s, mode::sync);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("cmp " + l + " " + s + " && echo same"), "same\n");
-  EXPECT_EQ(sh("stat -c %s " + s), "12582912\n");
+  EXPECT_EQ(run_capture("cmp " + l + " " + s + " && echo same"), "same\n");
+  EXPECT_EQ(run_capture("stat -c %s " + s), "12582912\n");
   // Two hash blocks and the 2 MiB tail were written, nothing more.
   EXPECT_NE(r.err.find("Sync 2228224 (2.1M) Bytes"), std::string::npos) << r.err;
 
   write_file(s, std::vector<uint8_t>(big.begin(), big.begin() + 10 * MiB));
   r = run(s, l, mode::sync);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sh("cmp " + l + " " + s + " && echo same"), "same\n");
-  EXPECT_EQ(sh("stat -c %s " + l), "10485760\n");
+  EXPECT_EQ(run_capture("cmp " + l + " " + s + " && echo same"), "same\n");
+  EXPECT_EQ(run_capture("stat -c %s " + l), "10485760\n");
   EXPECT_NE(r.err.find("Sync 0 (0) Bytes"), std::string::npos) << r.err;
 }
 
@@ -273,8 +273,8 @@ TEST_F(Diff, SyncIntoAPartitionWindowStaysInside) {
   auto vol = pattern(3 * MiB, 14);
   write_file(src, vol);
   auto sum = [&](size_t off, size_t len) {
-    return sh("dd if=" + disk + " bs=1M skip=" + std::to_string(off / MiB) + " count=" + std::to_string(len / MiB) +
-              " status=none | sha256sum");
+    return run_capture("dd if=" + disk + " bs=1M skip=" + std::to_string(off / MiB) +
+                       " count=" + std::to_string(len / MiB) + " status=none | sha256sum");
   };
   std::string before_head = sum(0, 2 * MiB), before_tail = sum(5 * MiB, 3 * MiB);
   dd_init(0);
@@ -284,7 +284,7 @@ TEST_F(Diff, SyncIntoAPartitionWindowStaysInside) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sum(0, 2 * MiB), before_head);
   EXPECT_EQ(sum(5 * MiB, 3 * MiB), before_tail);
-  EXPECT_EQ(sh("stat -c %s " + disk), "8388608\n");
+  EXPECT_EQ(run_capture("stat -c %s " + disk), "8388608\n");
   auto after = read_file(disk);
   EXPECT_TRUE(std::equal(vol.begin(), vol.end(), after.begin() + 2 * MiB));
 
@@ -295,7 +295,7 @@ TEST_F(Diff, SyncIntoAPartitionWindowStaysInside) {
   r = run(src, disk + "?sector_off=4096", mode::sync);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sum(0, 2 * MiB), before_head);
-  EXPECT_EQ(sh("stat -c %s " + disk), "8388608\n");
+  EXPECT_EQ(run_capture("stat -c %s " + disk), "8388608\n");
   after = read_file(disk);
   EXPECT_TRUE(std::equal(vol.begin(), vol.begin() + MiB, after.begin() + 2 * MiB));
 }

@@ -8,7 +8,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/tframe/file_bcount.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ file_bcount_param params(mem_src &src, uint32_t bs, bool pool, const char *state
 TEST(FileBcount, EqualsPlainHistogramOnBothPaths)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(300000, 12);
+    src.data = qxtest::pattern(300000, 12);
     for (size_t i = 0; i < 5000; i++)
         src.data[i] = 0x41;   // long runs of one value
     uint64_t want[256] = {};
@@ -129,8 +129,8 @@ TEST(FileBcount, StateTextReportAndResume)
 
 TEST(FileBcount, WholeFileStatistics)
 {
-    auto data = qx_test::pattern_bytes(100000, 5);
-    qx_test::temp_file f("qx_bcount_file");
+    auto data = qxtest::pattern(100000, 5);
+    qxtest::temp_file f("qx_bcount_file");
     ASSERT_TRUE(f.write(data.data(), data.size()));
     file_bcount_stat_t st;
     double pct[FILE_BCOUNT_PCT];
@@ -147,7 +147,7 @@ TEST(FileBcount, WholeFileStatistics)
 TEST(FileBcount, LongerCallThanTheFirstIsRefused)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(64 * 1024, 1);
+    src.data = qxtest::pattern(64 * 1024, 1);
     for (bool pool : {true, false}) {
         errp_t e = {};
         file_bcount_param p = params(src, 4096, pool);
@@ -166,7 +166,7 @@ TEST(FileBcount, LongerCallThanTheFirstIsRefused)
 TEST(FileBcount, ReadFailuresAndEnd)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(8192, 1);
+    src.data = qxtest::pattern(8192, 1);
     for (bool pool : {true, false}) {
         errp_t e = {};
         file_bcount_param p = params(src, 4096, pool);

@@ -21,10 +21,10 @@
 #include "libpal/hash/xxh.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/file_hash.h"
-#include "support/tool_run.h"
+#include "support/test_data.h"
 #include "support/skip.h"
 
-using qx_test::to_hex;
+using qxtest::to_hex;
 
 namespace {
 
@@ -151,8 +151,8 @@ for name, f in algs:
 
 TEST(FileHash, DefaultReaderIsTheFileObject)
 {
-    const auto data = qx_test::pattern_bytes(300000, 17);
-    qx_test::temp_file f("qx_fh_file");
+    const auto data = qxtest::pattern(300000, 17);
+    qxtest::temp_file f("qx_fh_file");
     ASSERT_TRUE(f.write(data.data(), data.size()));
     os_file *of = os_file_open(f.path().c_str(), OS_FILE_READ);
     ASSERT_NE(of, nullptr);
@@ -167,7 +167,7 @@ TEST(FileHash, DefaultReaderIsTheFileObject)
     ASSERT_NE(h, nullptr) << errp_str(&e);
     ASSERT_EQ(file_hash_cal(h, 0, static_cast<uint32_t>(data.size())), 0);
     EXPECT_EQ(get_hex(h, FILE_HASH_SHA256, 32),
-              qx_test::run_capture("sha256sum '" + f.path() + "'").substr(0, 64));
+              qxtest::run_capture("sha256sum '" + f.path() + "'").substr(0, 64));
     // At the end of the file the read of 0 bytes is the end-of-file error.
     EXPECT_EQ(file_hash_cal(h, data.size(), 100), -1);
     EXPECT_EQ(e.code, VERR_END_OF_FILE);
@@ -189,7 +189,7 @@ TEST(FileHash, ModeNames)
 TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(3 * 65536 + 777, 9);
+    src.data = qxtest::pattern(3 * 65536 + 777, 9);
     for (int k = 0; k < 4; k++) {
         const uint32_t chunk = k & 1 ? 1000u : 0u;
         src.max_chunk = chunk;
@@ -212,15 +212,15 @@ TEST(FileHash, WholeStreamDigestsOverCallsAndShortReads)
 
 TEST(FileHash, PerBlockDigestsEqualPythonFold)
 {
-    if (!qx_test::have_tool("/usr/bin/python3"))
+    if (!qxtest::have_tool("/usr/bin/python3"))
         QX_SKIP() << "no /usr/bin/python3";
     mem_src src;
-    src.data = qx_test::pattern_bytes(40 * 4096 + 100, 4);
-    qx_test::temp_file f("qx_phash"), py("qx_phash_py");
+    src.data = qxtest::pattern(40 * 4096 + 100, 4);
+    qxtest::temp_file f("qx_phash"), py("qx_phash_py");
     ASSERT_TRUE(f.write(src.data.data(), src.data.size()));
     ASSERT_TRUE(py.write(kPyFold, strlen(kPyFold)));
     int st = 0;
-    std::string ref = qx_test::run_capture("/usr/bin/python3 " + py.path() + " " + f.path() + " 4096", &st);
+    std::string ref = qxtest::run_capture("/usr/bin/python3 " + py.path() + " " + f.path() + " 4096", &st);
     ASSERT_EQ(st, 0) << ref;
     uint32_t pmask = 0;
     for (uint32_t b : kPBits)
@@ -251,7 +251,7 @@ TEST(FileHash, PerBlockDigestsEqualPythonFold)
 TEST(FileHash, RecordsListBlockDigestsInOrder)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(3 * 1024 + 10, 2);
+    src.data = qxtest::pattern(3 * 1024 + 10, 2);
     for (bool parallel : {true, false}) {
         errp_t e = {};
         file_hash_param p = params(src, FILE_HASH_PMD5 | FILE_HASH_PSHA1, 1024, 4, parallel);
@@ -291,7 +291,7 @@ TEST(FileHash, RecordsListBlockDigestsInOrder)
 TEST(FileHash, SavedStateResumesEveryDigest)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(10 * 4096 + 5, 6);
+    src.data = qxtest::pattern(10 * 4096 + 5, 6);
     const uint32_t half = 5 * 4096;
     for (bool parallel : {true, false}) {
         for (uint32_t mode : {0xfffu, FILE_HASH_PMD5 | FILE_HASH_PSHA256 | FILE_HASH_PXXH3}) {
@@ -337,7 +337,7 @@ TEST(FileHash, SavedStateResumesEveryDigest)
 TEST(FileHash, SetCtxRestoresAnOpenContext)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(8 * 4096, 6);
+    src.data = qxtest::pattern(8 * 4096, 6);
     const uint32_t mode = FILE_HASH_SHA1 | FILE_HASH_XXH3 | FILE_HASH_PSM3;
     errp_t e = {};
     file_hash_param p = params(src, mode, 4096, 4, false);
@@ -361,7 +361,7 @@ TEST(FileHash, SetCtxRestoresAnOpenContext)
 TEST(FileHash, BadSavedStateFailsTheOpen)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(4096, 1);
+    src.data = qxtest::pattern(4096, 1);
     errp_t e = {};
     // A restore that does not take would hash only the rest of the data.
     file_hash_param p = params(src, FILE_HASH_MD5 | FILE_HASH_PSHA1, 4096, 1, false, "md5 1,2,3\npsha1 0");
@@ -397,7 +397,7 @@ TEST(FileHash, OpenRefusesBadModes)
 TEST(FileHash, UnsizedBatchTakesTheFirstCall)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(20000, 3);
+    src.data = qxtest::pattern(20000, 3);
     for (bool parallel : {true, false}) {
         errp_t e = {};
         file_hash_param p = params(src, FILE_HASH_PSHA256, 4096, 0, parallel);
@@ -414,7 +414,7 @@ TEST(FileHash, UnsizedBatchTakesTheFirstCall)
 TEST(FileHash, ReadFailuresAndEndOfData)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(8192, 3);
+    src.data = qxtest::pattern(8192, 3);
     for (int k = 0; k < 4; k++) {
         const bool parallel = k & 1;
         src.mt = k >= 2;
@@ -442,7 +442,7 @@ TEST(FileHash, ReadFailuresAndEndOfData)
 TEST(FileHash, DataShorterThanTheLimitEndsAtTheShortBlock)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(5 * 4096 + 300, 6);
+    src.data = qxtest::pattern(5 * 4096 + 300, 6);
     src.limit_extra = 3 * 4096;
     uint8_t want_md5[16];
     pl_md5_buf(src.data.data(), src.data.size(), want_md5);
@@ -472,7 +472,7 @@ TEST(FileHash, DataShorterThanTheLimitEndsAtTheShortBlock)
 TEST(FileHash, ParallelReadsAheadOnlyForTheNextRange)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(64 * 1024, 8);
+    src.data = qxtest::pattern(64 * 1024, 8);
     src.mt = true;
     for (bool parallel : {true, false}) {
         src.fail_at = 40 * 1024;
@@ -516,7 +516,7 @@ TEST(FileHash, ReadsStayInsideTheJobsEnd)
     for (int kind = 0; kind < 3; kind++) {
         SCOPED_TRACE(kind);
         mem_src src;
-        src.data = qx_test::pattern_bytes(256 * 1024, 9);
+        src.data = qxtest::pattern(256 * 1024, 9);
         src.mt = kind < 2;
         errp_t e = {};
         file_hash_param p = params(src, kind == 0 ? FILE_HASH_PMD5 : FILE_HASH_MD5, 4096, 8, kind == 0);
@@ -537,7 +537,7 @@ file_hash *g_left_behind = nullptr;
 TEST(FileHash, CloseWaitsBoundedForAHangingRead)
 {
     static mem_src src;  // outlives the test: the read left behind uses it
-    src.data = qx_test::pattern_bytes(64 * 1024, 10);
+    src.data = qxtest::pattern(64 * 1024, 10);
     src.mt = true;
     src.hang_at = 8192;
     errp_t e = {};
@@ -558,7 +558,7 @@ TEST(FileHash, CloseWaitsBoundedForAHangingRead)
 TEST(FileHash, WholeDigestIsReadOnce)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(100, 3);
+    src.data = qxtest::pattern(100, 3);
     errp_t e = {};
     file_hash_param p = params(src, FILE_HASH_MD5, 4096, 1, false);
     file_hash *h = file_hash_open(&p, &e);
@@ -577,7 +577,7 @@ TEST(FileHash, WholeDigestIsReadOnce)
 TEST(FileReader, ReadsAheadWithinTheLimit)
 {
     mem_src src;
-    src.data = qx_test::pattern_bytes(1000, 8);
+    src.data = qxtest::pattern(1000, 8);
     file_reader_param rp = {4096, 0, &src, mem_read};
     file_reader *r = file_reader_new(&rp);
     uint8_t buf[512];

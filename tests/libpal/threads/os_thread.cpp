@@ -11,7 +11,7 @@
 
 #include "libpal/env/pl_env.h"
 #include "libpal/env/tid_name.h"
-#include "support/log_hits.h"
+#include "support/log_capture.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QX_TSAN 1
@@ -76,7 +76,7 @@ TEST(OsThread, StackSizeDefaultEnvAndExplicit) {
 
   setenv("QX_THREAD_STACK_SIZE", "1M", 1);
   {
-    qx_test::log_hits log;
+    qxtest::LogCapture log;
     t = os_thread_init("stk", stack_of_self, &sz, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(os_thread_wait(t, -1, NULL), 0);
@@ -177,7 +177,7 @@ TEST(OsThread, WaitKillExitStopsCooperativelyFirst) {
 // (the other builds run it).
 #if !QX_TSAN
 TEST(OsThread, WaitKillExitCancelsAfterTimeoutAndLogs) {
-  qx_test::log_hits log;
+  qxtest::LogCapture log;
   os_thread *t = os_thread_init("stuck", block_in_sleep, NULL, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(os_thread_wait_kill_exit(t, 20, NULL), -2);
