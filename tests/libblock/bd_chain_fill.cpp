@@ -10,35 +10,16 @@
 
 #include "libblock/block.h"
 #include "support/fake_drv.h"
+#include "support/test_data.h"
 #include "support/tmp_dir.h"
 
 namespace {
 
+using qxtest::pattern;
+using qxtest::read_file;
+using qxtest::write_file;
+
 std::string tmpdir() { return qxtest::test_tmpdir(); }
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) {
-    seed = seed * 1103515245u + 12345u;
-    b = (uint8_t)(seed >> 16);
-  }
-  return v;
-}
-
-void write_file(const std::string &p, const std::vector<uint8_t> &d) {
-  FILE *f = fopen(p.c_str(), "wb");
-  fwrite(d.data(), 1, d.size(), f);
-  fclose(f);
-}
-
-std::vector<uint8_t> read_file(const std::string &p) {
-  std::vector<uint8_t> v;
-  FILE *f = fopen(p.c_str(), "rb");
-  int c;
-  while ((c = fgetc(f)) != EOF) v.push_back((uint8_t)c);
-  fclose(f);
-  return v;
-}
 
 std::vector<uint8_t> read_list(uint64_t base, std::vector<std::pair<int32_t, uint32_t>> ents) {
   std::vector<uint8_t> l(8);

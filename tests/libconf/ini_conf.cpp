@@ -53,8 +53,6 @@ dict_t dump(conf_handle *c) {
   return d;
 }
 
-std::string hex(const std::string &s) { return qxtest::to_hex((const uint8_t *)s.data(), s.size()); }
-
 // configparser in this dialect: '=' only, inline comments, no interpolation,
 // case kept, enclosing quotes removed as our reader does.
 const char *kReadPy = R"(
@@ -343,7 +341,7 @@ TEST_F(Ini, WeReadWhatConfigparserWrites) {
     for (size_t i = 0; i < sizeof vals / sizeof *vals; i++) {
       std::string sec = "S" + std::to_string(s), key = "k" + std::to_string(i);
       want[sec][key] = vals[i];
-      lines += hex(sec) + " " + hex(key) + " " + hex(vals[i]) + "\n";
+      lines += qxtest::to_hex(sec) + " " + qxtest::to_hex(key) + " " + qxtest::to_hex(vals[i]) + "\n";
     }
   spit(in, lines);
   run_py(kWritePy, in + " " + p);
@@ -377,7 +375,7 @@ TEST_F(Ini, RandomMalformedInputRoundTrips) {
     if (saved != 0) continue;  // a value that no quoting can carry
     c = conf_load(p.c_str());
     ASSERT_NE(c, nullptr) << i;
-    EXPECT_EQ(dump(c), d) << "case " << i << ": " << hex(t);
+    EXPECT_EQ(dump(c), d) << "case " << i << ": " << qxtest::to_hex(t);
     conf_close(c);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libpal/libpal.h"
+#include "support/test_data.h"
 #include "support/tmp_dir.h"
 #include "support/skip.h"
 
@@ -38,16 +39,9 @@ std::vector<uint8_t> mixed_data(size_t n, unsigned seed) {
     return v;
 }
 
+using qxtest::read_file;
 using qxtest::TmpDir;
-
-void write_file(const std::string &p, const std::vector<uint8_t> &d) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(d.data()), static_cast<long>(d.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using qxtest::write_file;
 
 // Debian's python3-lz4 belongs to /usr/bin/python3; skip where it is missing.
 bool have_py_lz4() { return std::system("/usr/bin/python3 -c 'import lz4.block' 2>/dev/null") == 0; }

@@ -12,18 +12,12 @@
 
 #include "libpal/memory/mem_diff.h"
 #include "libpal/os/os_file.h"
+#include "support/test_data.h"
 #include "support/tmp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (auto &b : v) {
-    seed = seed * 1103515245u + 12345u;
-    b = (uint8_t)(seed >> 16);
-  }
-  return v;
-}
+using qxtest::pattern;
 
 std::string tmpfile_with(const std::vector<uint8_t> &d) {
   std::string t = qxtest::test_tmpdir() + "/chainXXXXXX";

@@ -16,31 +16,18 @@
 #include "libqxi/libqxi.h"
 #include "support/fake_drv.h"
 #include "support/log_capture.h"
+#include "support/test_data.h"
 #include "support/tmp_dir.h"
 
 namespace {
 
+using qxtest::pattern;
+using qxtest::read_file;
+using qxtest::write_file;
+
 constexpr uint32_t kRW = OS_FILE_RDWR | BD_OPEN_PARSE_IMAGE;
 constexpr uint32_t kRO = OS_FILE_READ | BD_OPEN_PARSE_IMAGE;
 constexpr size_t MiB = 1024 * 1024;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = (uint8_t)(seed >> 16);
-  }
-  return v;
-}
-
-std::vector<uint8_t> read_file(const std::string &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
-
-void write_file(const std::string &p, const std::vector<uint8_t> &d) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write((const char *)d.data(), (std::streamsize)d.size());
-}
 
 void write_text(const std::string &p, const std::string &t) { std::ofstream(p, std::ios::trunc) << t; }
 

@@ -13,23 +13,13 @@
 #include "libblock/block.h"
 #include "libpal/os/os_file.h"
 #include "support/log_capture.h"
+#include "support/test_data.h"
 #include "support/tmp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = (uint8_t)(seed >> 16);
-  }
-  return v;
-}
-
-std::vector<uint8_t> read_file(const std::string &p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
+using qxtest::pattern;
+using qxtest::read_file;
 
 int sh(const std::string &cmd, std::string *out = nullptr) {
   FILE *p = popen((cmd + " 2>&1").c_str(), "r");

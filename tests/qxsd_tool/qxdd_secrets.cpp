@@ -64,13 +64,6 @@ std::string b64(const std::string &s, bool url) {
   return o;
 }
 
-std::string hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) h += std::string{d[c >> 4], d[c & 15]};
-  return h;
-}
-
 // A UDP listener on 127.0.0.1 that keeps every datagram.
 struct UdpSink {
   int fd = -1, port = 0;
@@ -126,7 +119,7 @@ struct Tool {
 
 // Every form of a secret that could give it away.
 std::vector<std::string> forms(const std::string &s) {
-  std::vector<std::string> f = {s, pct(s, true), pct(s, false), b64(s, false), b64(s, true), hex(s)};
+  std::vector<std::string> f = {s, pct(s, true), pct(s, false), b64(s, false), b64(s, true), qxtest::to_hex(s)};
   return f;
 }
 
@@ -160,8 +153,8 @@ TEST(QxddSecrets, NoChannelShowsAPassword) {
     std::string proxy = "socks5://pu:" + e + "@127.0.0.1:" + closed;
     std::ofstream(cfg.file("qx_client.ini")) << "[session/sx]\nprot=qxp\nip=127.0.0.1\nport=" << port
                                              << "\nuser=ann\npwd=\"" << s << "\"\n";
-    std::ofstream(cfg.file("qx_proxy.ini")) << "[px]\nproto=socks5\nip=127.0.0.1\nport=" << closed
-                                            << "\nuser=pu\npwd=" << hex(s) << "\n";
+    std::ofstream(cfg.file("qx_proxy.ini"))
+        << "[px]\nproto=socks5\nip=127.0.0.1\nport=" << closed << "\nuser=pu\npwd=" << qxtest::to_hex(s) << "\n";
     std::string env = "QX_ENV_CONF_DIR=" + cfg.path() + " QX_PROXY_FILE=" + cfg.file("qx_proxy.ini");
     struct {
       std::string args;

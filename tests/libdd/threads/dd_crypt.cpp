@@ -22,20 +22,10 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using qxtest::read_file;
+using qxtest::write_file;
 
 std::string tmpdir() { return qxtest::test_tmpdir(); }
-
-void write_file(const std::string &p, const bytes &d) {
-  FILE *f = fopen(p.c_str(), "wb");
-  ASSERT_TRUE(f);
-  if (!d.empty()) fwrite(d.data(), 1, d.size(), f);
-  fclose(f);
-}
-
-bytes read_file(const std::string &p) {
-  std::ifstream in(p, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), {});
-}
 
 struct run_result {
   int status;
