@@ -179,15 +179,13 @@ int net_open3(net_conn *nc, const char *url, net_open_opts *opts, errp_t *errp) 
     NET_LOG(LOG2_DBG, "ssl_cli_connect failed");
     sock_close(sock);
     net_conn_set_sock(nc, 0);
-    if (err == -52 && attempt == 0) {
+    if (err == VERR_TRY_AGAIN && attempt == 0) {
       NET_LOG(LOG2_DBG, "ssl_cli_connect aggin ...");
       net_conn_reset_flags(nc);
       continue;
     }
     // The handshake's own reason (verification, protocol) stays visible.
-    char why[1024];
-    snprintf(why, sizeof why, "%s", errp_str(&nc->err));
-    ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed: %s", why);
+    ERRP_SET(errp, VERR_GENERAL_FAILURE, "ssl connection failed: %s", errp_str(&nc->err));
     return -1;
   }
   return 0;

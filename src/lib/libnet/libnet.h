@@ -43,7 +43,7 @@ typedef struct net_conn {
   int timeout_ms;       // read timeout, also for writes and TLS loops
   errp_t err;           // the connection's own error record
   uint8_t peer_closed;  // sticky until net_close
-  int stop;             // non-zero: reads and writes end with -70 (net_conn_stop)
+  int stop;             // non-zero: reads and writes end with VERR_OPERATION_CANCELLED (net_conn_stop)
   net_abort *abort;     // checked while connecting and waiting
   net_read_proc tls_read;
   net_write_proc tls_write;

@@ -356,7 +356,7 @@ qxsd_cli_ctx *qxsd_cli_connect3_imp(const char *url, net_abort *stop, int login,
   QXSD_LOG(LOG2_DBG, "net_measure_rtt_bs=%d rtt_ms=%0.2f\n", bs, mean);
   QXSD_LOG(LOG2_VERB, "ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", c->host, c->port,
            c->read_timeout_ms, c->write_timeout_ms, c->block_size, c->packer.name);
-  errp_set(errp, __FILE__, __LINE__, __func__, 0, nullptr);
+  ERRP_SET(errp, VERR_SUCCESS, nullptr);
   return c;
 }
 

@@ -148,45 +148,42 @@ int cli_blobmsg_parse(const blobmsg_policy *policy, int count, blob_attr **field
 void qxsd_cli_set_last_error(qxsd_cli_ctx *c, int status) {
   errp_t *e = c->errp;
   if (!e) return;
-  const char *src = "src/lib/libqxsd/sd_client";
-  const char *fn = "qxsd_cli_set_last_error";
   switch (status) {
     case 0:
-      errp_set(e, src, __LINE__, fn, 0, nullptr);
+      ERRP_SET(e, VERR_SUCCESS, nullptr);
       break;
     case 1: {
       int eno = errno;
       if (eno != 0) {
         char t[256];
-        errp_set(e, src, __LINE__, fn, os_verr_get(eno), "read data net error: %s", os_errno_str(eno, t, sizeof t));
+        ERRP_SET(e, os_verr_get(eno), "read data net error: %s", os_errno_str(eno, t, sizeof t));
       } else {
-        errp_set(e, src, __LINE__, fn, VERR_NET_IO_ERROR, "read data net error");
+        ERRP_SET(e, VERR_NET_IO_ERROR, "read data net error");
       }
       break;
     }
     case 2:
     case 8:
-      errp_set(e, src, __LINE__, fn, VERR_NET_PROTOCOL_ERROR, "read data content error");
+      ERRP_SET(e, VERR_NET_PROTOCOL_ERROR, "read data content error");
       break;
     case 3:
-      errp_set(e, src, __LINE__, fn, VERR_TIMEOUT, "read data timeout");
+      ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
       break;
     case 4:
-      errp_set(e, src, __LINE__, fn, c->last_error, "%s", c->errno_str);
+      ERRP_SET(e, c->last_error, "%s", c->errno_str);
       break;
     case 5:
-      errp_set(e, src, __LINE__, fn, VERR_MEMORY_ALLOCATION_FAILED, "memory allocation failed");
+      ERRP_SET(e, VERR_MEMORY_ALLOCATION_FAILED, "memory allocation failed");
       break;
     case 10:
-      errp_set(e, src, __LINE__, fn, VERR_NOT_SUPPORTED, nullptr);
+      ERRP_SET(e, VERR_NOT_SUPPORTED, nullptr);
       break;
     case QXSD_TOO_LARGE:
-      errp_set(e, src, __LINE__, fn, VERR_TOO_MUCH_DATA,
-               "a qxsd frame of %u bytes would exceed the limit of %u bytes; nothing was sent", c->too_large,
-               QXSD_FRAME_TABLE_MAX);
+      ERRP_SET(e, VERR_TOO_MUCH_DATA, "a qxsd frame of %u bytes would exceed the limit of %u bytes; nothing was sent",
+               c->too_large, QXSD_FRAME_TABLE_MAX);
       break;
     default:
-      errp_set(e, src, __LINE__, fn, VERR_GENERAL_FAILURE, "unkown error=%d", status);
+      ERRP_SET(e, VERR_GENERAL_FAILURE, "unkown error=%d", status);
       break;
   }
 }

@@ -79,7 +79,7 @@ int client_fix_last_error(qxsd_cli_ctx *c, int *length) {
     }
     QXSD_LOG(LOG2_DBG, "qxsd_cli_reconnect eno=%d erorr: %s\n", c->errp ? c->errp->code : -1,
              c->errp ? errp_str(c->errp) : "");
-    if (!c->errp || c->errp->code != -40) break;
+    if (!c->errp || c->errp->code != VERR_TIMEOUT) break;
   }
   if (!up) return fail();
   QXSD_LOG(LOG2_DBG, "qxsd_cli_reconnect ok\n");

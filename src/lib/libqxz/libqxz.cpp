@@ -231,14 +231,13 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     if (!f) {
         int e = errno;
         char txt[256];
-        errp_set(errp, __FILE__, __LINE__, __func__, os_verr_get(e), "os_file_open [%s] error: %s", path,
-                 os_errno_str(e, txt, sizeof(txt)));
+        ERRP_SET(errp, os_verr_get(e), "os_file_open [%s] error: %s", path, os_errno_str(e, txt, sizeof(txt)));
         return nullptr;
     }
     auto *h = static_cast<qxz_handle *>(os_zalloc(sizeof(qxz_handle)));
     if (!h) {
         os_file_close(f);
-        errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", path);
+        ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", path);
         return nullptr;
     }
     h->file = f;
@@ -249,7 +248,7 @@ qxz_handle *qxz_open(const char *path, uint32_t oflag, errp_t *errp) {
     h->woff_path = dup_suffix(path, "_off");
     h->cur_foff = QXZ_HEAD_SIZE;
     if (!h->path || !h->woff_path) {
-        errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", path);
+        ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "qxz [%s]: no memory", path);
         free_handle(h);
         return nullptr;
     }

@@ -227,7 +227,7 @@ ssl_cli_ctx *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *nc, const char *ciph
   if (r != 0) {
     // A reset during the handshake is the peer closing as much as an end of
     // stream is: both are worth the caller's one more try.
-    *error = r == MBEDTLS_ERR_SSL_CONN_EOF || r == MBEDTLS_ERR_NET_CONN_RESET ? -52 : -1;
+    *error = r == MBEDTLS_ERR_SSL_CONN_EOF || r == MBEDTLS_ERR_NET_CONN_RESET ? VERR_TRY_AGAIN : VERR_GENERAL_FAILURE;
     std::string text = err_text(r);
     SSL_LOG(LOG2_DBG, "mbedtls_ssl_handshake eno=%d err=[%s]", r, text.c_str());
     uint32_t flags = mbedtls_ssl_get_verify_result(&s->ssl);

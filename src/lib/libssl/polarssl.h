@@ -22,8 +22,9 @@ ssl_cli_conf *ssl_cli_conf_new(void);
 void ssl_cli_conf_free(void);
 
 // Client handshake on the connection's socket; the session, or NULL with
-// *error -52 (peer closed during the handshake) or -1. NULL conf: the
-// process-wide one, made on first use. The reason is in nc->err.
+// *error VERR_TRY_AGAIN (peer closed during the handshake) or
+// VERR_GENERAL_FAILURE. NULL conf: the process-wide one, made on first use.
+// The reason is in nc->err.
 ssl_cli_ctx *ssl_cli_connect2(ssl_cli_conf *conf, net_conn *nc, const char *cipher, int *error);
 // As ssl_cli_connect2, and the server's certificate must name host.
 ssl_cli_ctx *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *nc, const char *cipher, const char *host, int *error);
