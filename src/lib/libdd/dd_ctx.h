@@ -40,6 +40,7 @@ using dd_counter = std::atomic<int64_t>;
 
 struct dd_ctx {
   int32_t mode;         // dd_mode
+  int (*step)(dd_ctx *ctx);  // one step of the mode, set once by dd_work: >0 went on, 0 the end, <0 failed
   char in_path[8192];   // in_file with the engine's query options (proxy); what opens use
   char out_path[8192];  // out_file with the engine's query options
   char *in_file;        // owned; the name as given ("/dev/stdin" when none), shown in messages

@@ -101,9 +101,7 @@ int run_steps(dd_ctx *ctx) {
       r = DD_STOPPED;
       break;
     }
-    int s = ctx->mode == DD_MODE_CLEAR ? dd_clear_step(ctx)
-            : dd_diff_mode(ctx)        ? dd_diff_sync(ctx)
-                                       : dd_copy_step(ctx);  // copy, hash, bcount
+    int s = ctx->step(ctx);
     if (s == 0) break;  // the end of the input
     if (s < 0) {
       r = s;
@@ -191,6 +189,257 @@ int dd_work_thread(void *arg) {
   return r;
 }
 
+// The steps of dd_work, in its order. Their log lines carry its name.
+#define DD_WORK_LOG(level, ...) log2_printf(nullptr, (level), DD_TAG, __FILE__, __LINE__, "dd_work", __VA_ARGS__)
+// A record for the bsv stream only, never on the console.
+#define DD_WORK_RECORD(...) DD_WORK_LOG(LOG2_INFO | LOG2_BSV_ONLY, __VA_ARGS__)
+
+// 1. The names ("/dev/stdin" and "/dev/stdout" when none), with the proxy
+// options, and what they name.
+bool take_names(dd_ctx *ctx, const dd_opt *opt) {
+  ctx->in_file = os_strdup(opt->in_file ? opt->in_file : "/dev/stdin");
+  ctx->out_file = os_strdup(opt->out_file ? opt->out_file : "/dev/stdout");
+  if (!ctx->in_file || !ctx->out_file) return false;
+  dd_url_add_proxy(ctx->in_file, opt, ctx->in_path);
+  dd_url_add_proxy(ctx->out_file, opt, ctx->out_path);
+  ctx->in_class = url_get_type(ctx->in_path);
+  ctx->out_class = url_get_type(ctx->out_path);
+  ctx->in_size_type = bd_get_drv_type(ctx->in_path);
+  ctx->out_size_type = bd_get_drv_type(ctx->out_path);
+  return true;
+}
+
+// 2. The options the job takes as they are.
+void copy_options(dd_ctx *ctx, const dd_opt *opt) {
+  ctx->mode = opt->mode;
+  ctx->flags = opt->flags;
+  ctx->start_ms = dd_now_ms();
+  ctx->count = opt->count;
+  ctx->ibs = ctx->ibs_given = (uint32_t)opt->ibs;
+  ctx->obs = (uint32_t)opt->obs;
+  ctx->hash_bs = opt->hash_bs > 0 ? (uint32_t)opt->hash_bs : 0;
+  ctx->bs_count = opt->bs_count < 1 ? 1 : opt->bs_count;
+  ctx->seek = opt->seek;
+  ctx->skip = opt->skip;
+  ctx->retry_mode = opt->retry_mode;
+  ctx->disable_os_hibernate = opt->disable_os_hibernate;
+  ctx->disable_pack_transport = opt->disable_pack_transport;
+  ctx->cool_work_ms = opt->cool_work_ms;
+  ctx->cool_rest_ms = opt->cool_rest_ms;
+  ctx->hash_mode = opt->hash_mode;
+  ctx->diff_unit = opt->diff_unit;
+  ctx->diff_max = opt->diff_max;
+  ctx->expected = -1;
+  ctx->want_in = -1;
+  if (ctx->flags & DD_FLAG_OFF_BLOCKS) ctx->flags &= ~(DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES);
+}
+
+// The bytes of a step of bs_count blocks (clear, hash, bcount), or -1,
+// logged, past the largest step.
+int64_t joined_step(const dd_ctx *ctx) {
+  int64_t step = (int64_t)ctx->ibs * ctx->bs_count;
+  if (step > kMaxStep) {
+    DD_WORK_LOG(LOG2_ERR, "ibs=%lli error range: [1-%lli]\n", (long long)step, kMaxStep);
+    return -1;
+  }
+  return step;
+}
+
+bool set_up_clear(dd_ctx *ctx, const dd_opt *opt) {
+  int64_t step = joined_step(ctx);
+  if (step < 0) return false;
+  ctx->clear_state = dd_clear_state{opt->clear_chr, ctx->ibs, ctx->bs_count};
+  ctx->ibs = ctx->obs = (uint32_t)step;
+  ctx->has_output = 1;
+  ctx->step = dd_clear_step;
+  return true;
+}
+
+// The hash and bcount modes: the input only, through the block hasher.
+bool set_up_hash(dd_ctx *ctx, const dd_opt *opt) {
+  int64_t step = joined_step(ctx);
+  if (step < 0) return false;
+  ctx->hash_state.hash_bits =
+      ctx->mode == DD_MODE_HASH ? (uint64_t)(uint32_t)opt->hash_mode : (uint64_t)(uint32_t)opt->bcount_param;
+  ctx->hash_state.block_size = ctx->ibs;
+  ctx->hash_state.use_pool = (ctx->flags & DD_FLAG_CAL_ONE_TASK) ? 0 : 1;
+  ctx->hash_state.force_local = (ctx->flags & DD_FLAG_CAL_FORCE_LOCAL) ? 1 : 0;
+  ctx->ibs = ctx->obs = (uint32_t)step;
+  ctx->has_input = 1;
+  ctx->step = dd_copy_step;
+  return true;
+}
+
+// 3. The mode: which devices it uses, and the step run_steps repeats,
+// chosen here once for the whole job.
+bool set_up_mode(dd_ctx *ctx, const dd_opt *opt) {
+  if (ctx->mode == DD_MODE_DIFF) {
+    ctx->mode = DD_MODE_DIFF_HASH;
+    ctx->mode_from_diff_operand = 1;
+  }
+  switch (ctx->mode) {
+    case DD_MODE_COPY:
+      ctx->has_input = ctx->has_output = 1;
+      ctx->step = dd_copy_step;
+      return true;
+    case DD_MODE_CLEAR:
+      return set_up_clear(ctx, opt);
+    case DD_MODE_HASH:
+    case DD_MODE_BCOUNT:
+      return set_up_hash(ctx, opt);
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+    case DD_MODE_SYNC:
+      if (dd_diff_setup(ctx, opt) != 0) return false;
+      ctx->step = dd_diff_sync;
+      return true;
+    default:
+      dd_cprintf(OS_COLOR_RED, "error: unkown mode %d\n", ctx->mode);
+      return false;
+  }
+}
+
+// The mode's own lines of the announcement.
+void announce_mode(dd_ctx *ctx) {
+  switch (ctx->mode) {
+    case DD_MODE_CLEAR:
+      if (ctx->clear_state.fill == 256)
+        fprintf(stderr, "clear_chr=[RANDOM]\n");
+      else
+        fprintf(stderr, "clear_chr=[%02X]\n", ctx->clear_state.fill);
+      fprintf(stderr, "clear_bs_count=[%d]\n", ctx->bs_count);
+      break;
+    case DD_MODE_HASH:
+      fprintf(stderr, "hash_mode=[%s]\n", file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits));
+      fprintf(stderr, "hash_bs_count=[%d]\n", ctx->bs_count);
+      break;
+    case DD_MODE_BCOUNT:
+      fprintf(stderr, "bcount_mode=u8\n");
+      fprintf(stderr, "bcount_bs_count=[%d]\n", ctx->bs_count);
+      break;
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+    case DD_MODE_SYNC:
+      dd_diff_print_mode(ctx);
+      break;
+    default:
+      break;
+  }
+}
+
+// The job's record for the bsv stream, in the mode's form. The names are
+// shown without their secrets and without the cipher options.
+void record_job(const dd_ctx *ctx) {
+  char hin[8192], hout[8192];
+  url_safe_hide_fmt(ctx->in_path, hin);
+  url_safe_hide_fmt(ctx->out_path, hout);
+  url_set_query_str_mode(hin, "alg", "_", 3);
+  url_set_query_str_mode(hin, "key", "_", 3);
+  url_set_query_str_mode(hout, "alg", "_", 3);
+  url_set_query_str_mode(hout, "key", "_", 3);
+  switch (ctx->mode) {
+    case DD_MODE_HASH:
+      DD_WORK_RECORD("in=[%s] hash_mode=[%s] hash_bs_count=[%d]\n", hin,
+                     file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits), ctx->bs_count);
+      break;
+    case DD_MODE_BCOUNT:
+      DD_WORK_RECORD("in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", hin, ctx->bs_count);
+      break;
+    case DD_MODE_CLEAR:
+      DD_WORK_RECORD("out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", hout, ctx->ibs_given,
+                     ctx->clear_state.fill, ctx->bs_count);
+      break;
+    case DD_MODE_SYNC:
+      DD_WORK_RECORD("in=[%s] out=[%s] sync_mode\n", hin, hout);
+      break;
+    case DD_MODE_DIFF_HASH:
+    case DD_MODE_DIFF_BIN:
+      DD_WORK_RECORD("in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n", hin, hout,
+                     ctx->mode == DD_MODE_DIFF_BIN ? "bin" : "hash", (unsigned)ctx->diff_max);
+      break;
+    default:
+      DD_WORK_RECORD("in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", hin, hout, ctx->ibs_given,
+                     (ctx->flags & DD_FLAG_RESUME) ? 1 : 0);
+      break;
+  }
+}
+
+// 4. What the job is, on standard error (standard output may carry the data).
+void announce(dd_ctx *ctx) {
+  if (ctx->has_input)
+    fprintf(stderr, "in_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->in_file).c_str(), bd_get_drv_name(ctx->in_path));
+  if (ctx->has_output)
+    fprintf(stderr, "out_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->out_file).c_str(), bd_get_drv_name(ctx->out_path));
+  announce_mode(ctx);
+  record_job(ctx);
+  fprintf(stderr, "block_size=[%d]\n", ctx->ibs_given);
+  if (ctx->mode == DD_MODE_COPY) fprintf(stderr, "is_contiue=[%d]\n", (ctx->flags & DD_FLAG_RESUME) ? 1 : 0);
+}
+
+// 5. conv=bad_read: how damaged sectors are re-read and filled.
+void set_bad_read(dd_ctx *ctx, const dd_opt *opt) {
+  ctx->bad_skip_sectors = opt->bad_skip_sectors > 0 ? opt->bad_skip_sectors : 128;
+  ctx->bad_retry_count = opt->bad_retry_count > 0 ? opt->bad_retry_count : 1;
+  memset(ctx->bad_fill_str, 0, sizeof(ctx->bad_fill_str));
+  str_safecopy2(ctx->bad_fill_str, sizeof(ctx->bad_fill_str), opt->bad_fill_str);
+  DD_WORK_LOG(LOG2_VERB, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors, ctx->bad_fill_str);
+}
+
+// 6. When a failed pass is tried again: a count of passes, or a time, whose
+// delay never outlasts it.
+void set_retry_policy(dd_ctx *ctx, const dd_opt *opt) {
+  if (ctx->retry_mode == DD_RETRY_COUNT) {
+    ctx->retry_open = opt->retry_open > 0 ? opt->retry_open : 1;
+    ctx->retry_delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 1;
+    return;
+  }
+  ctx->retry_mode = DD_RETRY_TIME;
+  int minutes = opt->retry_timeout_minutes > 0 ? opt->retry_timeout_minutes : 1;
+  ctx->retry_timeout_ms = (int64_t)minutes * 60000;
+  int delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 5;
+  ctx->retry_delay = delay > minutes * 60 ? minutes * 60 : delay;
+}
+
+// 7. A copy's buffers: one of ibs bytes, and one of obs bytes for
+// reblocking when they differ.
+bool alloc_buffers(dd_ctx *ctx) {
+  ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, 4096));
+  ctx->in_buf_len = ctx->ibs;
+  if (!ctx->in_buf) {
+    dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->ibs);
+    return false;
+  }
+  ctx->out_buf = ctx->in_buf;
+  if (ctx->obs == ctx->ibs) return true;
+  ctx->flags |= DD_FLAG_REBLOCK;
+  ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, 4096));
+  if (!ctx->out_buf) {
+    dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->obs);
+    return false;
+  }
+  return true;
+}
+
+// 8. The digests status=md5 and status=sha1 keep of a copy's output.
+void start_sums(dd_ctx *ctx) {
+  if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
+  if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_init(&ctx->md5);
+  if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_init(&ctx->sha1);
+}
+
+// 9. The job's thread.
+bool start_worker(dd_ctx *ctx) {
+  ctx->worker = os_thread_init("dd_work", dd_work_thread, ctx, 0);
+  if (!ctx->worker) {
+    DD_WORK_LOG(LOG2_ERR, "os_thread_init error: %s\n", os_errno_last_str());
+    return false;
+  }
+  return true;
+}
+
+#undef DD_WORK_RECORD
+#undef DD_WORK_LOG
+
 }  // namespace
 
 uint64_t dd_now_ms(void) { return g_now ? g_now() : os_clock_ms(); }
@@ -249,189 +498,20 @@ int dd_work(dd_ctx *ctx, const dd_opt *opt) {
     return 1;
   }
   dd_current_set(ctx);
-  ctx->in_file = os_strdup(opt->in_file ? opt->in_file : "/dev/stdin");
-  ctx->out_file = os_strdup(opt->out_file ? opt->out_file : "/dev/stdout");
-  if (!ctx->in_file || !ctx->out_file) return 1;
-  dd_url_add_proxy(ctx->in_file, opt, ctx->in_path);
-  dd_url_add_proxy(ctx->out_file, opt, ctx->out_path);
-  ctx->in_class = url_get_type(ctx->in_path);
-  ctx->out_class = url_get_type(ctx->out_path);
-  ctx->in_size_type = bd_get_drv_type(ctx->in_path);
-  ctx->out_size_type = bd_get_drv_type(ctx->out_path);
-
-  ctx->mode = opt->mode;
-  ctx->flags = opt->flags;
-  ctx->start_ms = dd_now_ms();
-  ctx->count = opt->count;
-  ctx->ibs = ctx->ibs_given = (uint32_t)opt->ibs;
-  ctx->obs = (uint32_t)opt->obs;
-  ctx->hash_bs = opt->hash_bs > 0 ? (uint32_t)opt->hash_bs : 0;
-  ctx->bs_count = opt->bs_count < 1 ? 1 : opt->bs_count;
-  ctx->seek = opt->seek;
-  ctx->skip = opt->skip;
-  ctx->retry_mode = opt->retry_mode;
-  ctx->disable_os_hibernate = opt->disable_os_hibernate;
-  ctx->disable_pack_transport = opt->disable_pack_transport;
-  ctx->cool_work_ms = opt->cool_work_ms;
-  ctx->cool_rest_ms = opt->cool_rest_ms;
-  ctx->hash_mode = opt->hash_mode;
-  ctx->diff_unit = opt->diff_unit;
-  ctx->diff_max = opt->diff_max;
-  ctx->expected = -1;
-  ctx->want_in = -1;
-
-  if (ctx->flags & DD_FLAG_OFF_BLOCKS) ctx->flags &= ~(DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES);
-  if (ctx->mode == DD_MODE_DIFF) {
-    ctx->mode = DD_MODE_DIFF_HASH;
-    ctx->mode_from_diff_operand = 1;
-  }
-
-  switch (ctx->mode) {
-    case DD_MODE_COPY:
-      ctx->has_input = ctx->has_output = 1;
-      break;
-    case DD_MODE_CLEAR: {
-      int64_t step = (int64_t)ctx->ibs * ctx->bs_count;
-      if (step > kMaxStep) {
-        DD_LOG(LOG2_ERR, "ibs=%lli error range: [1-%lli]\n", (long long)step, kMaxStep);
-        return 1;
-      }
-      ctx->clear_state = dd_clear_state{opt->clear_chr, ctx->ibs, ctx->bs_count};
-      ctx->ibs = ctx->obs = (uint32_t)step;
-      ctx->has_output = 1;
-      break;
-    }
-    case DD_MODE_HASH:
-    case DD_MODE_BCOUNT: {
-      int64_t step = (int64_t)ctx->ibs * ctx->bs_count;
-      if (step > kMaxStep) {
-        DD_LOG(LOG2_ERR, "ibs=%lli error range: [1-%lli]\n", (long long)step, kMaxStep);
-        return 1;
-      }
-      ctx->hash_state.hash_bits = ctx->mode == DD_MODE_HASH ? (uint64_t)(uint32_t)opt->hash_mode
-                                                           : (uint64_t)(uint32_t)opt->bcount_param;
-      ctx->hash_state.block_size = ctx->ibs;
-      ctx->hash_state.use_pool = (ctx->flags & DD_FLAG_CAL_ONE_TASK) ? 0 : 1;
-      ctx->hash_state.force_local = (ctx->flags & DD_FLAG_CAL_FORCE_LOCAL) ? 1 : 0;
-      ctx->ibs = ctx->obs = (uint32_t)step;
-      ctx->has_input = 1;
-      break;
-    }
-    case DD_MODE_DIFF_HASH:
-    case DD_MODE_DIFF_BIN:
-    case DD_MODE_SYNC:
-      if (dd_diff_setup(ctx, opt) != 0) return 1;
-      break;
-    default:
-      dd_cprintf(OS_COLOR_RED, "error: unkown mode %d\n", ctx->mode);
-      return 1;
-  }
-
+  if (!take_names(ctx, opt)) return 1;
+  copy_options(ctx, opt);
+  if (!set_up_mode(ctx, opt)) return 1;
   ctx->data_on_stdout = ctx->mode == DD_MODE_COPY && names_stdout(ctx->out_path);
   // Before any device is opened (a copy's output would be truncated).
   if (dd_check_offsets(ctx) < 0) return 1;
-  if (ctx->has_input)
-    fprintf(stderr, "in_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->in_file).c_str(), bd_get_drv_name(ctx->in_path));
-  if (ctx->has_output)
-    fprintf(stderr, "out_file=[%s] dtype=[%s]\n", dd_safe_name(ctx->out_file).c_str(), bd_get_drv_name(ctx->out_path));
-  if (ctx->mode == DD_MODE_CLEAR) {
-    if (ctx->clear_state.fill == 256)
-      fprintf(stderr, "clear_chr=[RANDOM]\n");
-    else
-      fprintf(stderr, "clear_chr=[%02X]\n", ctx->clear_state.fill);
-    fprintf(stderr, "clear_bs_count=[%d]\n", ctx->bs_count);
-  }
-  if (ctx->mode == DD_MODE_HASH) {
-    fprintf(stderr, "hash_mode=[%s]\n", file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits));
-    fprintf(stderr, "hash_bs_count=[%d]\n", ctx->bs_count);
-  } else if (ctx->mode == DD_MODE_BCOUNT) {
-    fprintf(stderr, "bcount_mode=u8\n");
-    fprintf(stderr, "bcount_bs_count=[%d]\n", ctx->bs_count);
-  } else if (dd_diff_mode(ctx)) {
-    dd_diff_print_mode(ctx);
-  }
-  {
-    char hin[8192], hout[8192];
-    url_safe_hide_fmt(ctx->in_path, hin);
-    url_safe_hide_fmt(ctx->out_path, hout);
-    url_set_query_str_mode(hin, "alg", "_", 3);
-    url_set_query_str_mode(hin, "key", "_", 3);
-    url_set_query_str_mode(hout, "alg", "_", 3);
-    url_set_query_str_mode(hout, "key", "_", 3);
-    if (ctx->mode == DD_MODE_HASH)
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "in=[%s] hash_mode=[%s] hash_bs_count=[%d]\n", hin,
-                  file_hash_mode_2_str((uint32_t)ctx->hash_state.hash_bits), ctx->bs_count);
-    else if (ctx->mode == DD_MODE_BCOUNT)
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "in=[%s] bcount_mode=[u8] bcount_bs_count=[%d]\n", hin, ctx->bs_count);
-    else if (ctx->mode == DD_MODE_CLEAR)
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", hout, ctx->ibs_given,
-                  ctx->clear_state.fill, ctx->bs_count);
-    else if (ctx->mode == DD_MODE_SYNC)
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "in=[%s] out=[%s] sync_mode\n", hin, hout);
-    else if (dd_diff_mode(ctx))
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "in=[%s] out=[%s] diff_mode=[%s] diff_max=%u\n", hin, hout,
-                  ctx->mode == DD_MODE_DIFF_BIN ? "bin" : "hash", (unsigned)ctx->diff_max);
-    else
-      log2_printf(nullptr, LOG2_INFO | LOG2_BSV_ONLY, DD_TAG, __FILE__, __LINE__, __func__,
-                  "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n", hin, hout, ctx->ibs_given,
-                  (ctx->flags & DD_FLAG_RESUME) ? 1 : 0);
-  }
-  fprintf(stderr, "block_size=[%d]\n", ctx->ibs_given);
-  if (ctx->mode == DD_MODE_COPY) fprintf(stderr, "is_contiue=[%d]\n", (ctx->flags & DD_FLAG_RESUME) ? 1 : 0);
-
-  if (ctx->flags & DD_FLAG_BAD_READ) {
-    ctx->bad_skip_sectors = opt->bad_skip_sectors > 0 ? opt->bad_skip_sectors : 128;
-    ctx->bad_retry_count = opt->bad_retry_count > 0 ? opt->bad_retry_count : 1;
-    memset(ctx->bad_fill_str, 0, sizeof(ctx->bad_fill_str));
-    str_safecopy2(ctx->bad_fill_str, sizeof(ctx->bad_fill_str), opt->bad_fill_str);
-    DD_LOG(LOG2_VERB, "ctx->bad_skip_sectors=%d ctx->bad_fill_str=[%s]\n", ctx->bad_skip_sectors, ctx->bad_fill_str);
-  }
-
-  if (ctx->retry_mode == DD_RETRY_COUNT) {
-    ctx->retry_open = opt->retry_open > 0 ? opt->retry_open : 1;
-    ctx->retry_delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 1;
-  } else {
-    ctx->retry_mode = DD_RETRY_TIME;
-    int minutes = opt->retry_timeout_minutes > 0 ? opt->retry_timeout_minutes : 1;
-    ctx->retry_timeout_ms = (int64_t)minutes * 60000;
-    int delay = opt->retry_delay_seconds > 0 ? opt->retry_delay_seconds : 5;
-    ctx->retry_delay = delay > minutes * 60 ? minutes * 60 : delay;
-  }
-
-  if (ctx->mode == DD_MODE_COPY) {
-    ctx->in_buf = static_cast<uint8_t *>(os_malloc_align(ctx->ibs, 4096));
-    ctx->in_buf_len = ctx->ibs;
-    if (!ctx->in_buf) {
-      dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->ibs);
-      return 1;
-    }
-    ctx->out_buf = ctx->in_buf;
-    if (ctx->obs != ctx->ibs) {
-      ctx->flags |= DD_FLAG_REBLOCK;
-      ctx->out_buf = static_cast<uint8_t *>(os_malloc_align(ctx->obs, 4096));
-      if (!ctx->out_buf) {
-        dd_cprintf(OS_COLOR_RED, "malloc [%u] fail\n", ctx->obs);
-        return 1;
-      }
-    }
-  }
+  announce(ctx);
+  if (ctx->flags & DD_FLAG_BAD_READ) set_bad_read(ctx, opt);
+  set_retry_policy(ctx, opt);
+  if (ctx->mode == DD_MODE_COPY && !alloc_buffers(ctx)) return 1;
   if (ctx->ibs > 536870911) dd_cprintf(OS_COLOR_RED, "warn: bs=%u is too large, timeout error may occur\n", ctx->ibs);
-  if (ctx->mode != DD_MODE_COPY) ctx->flags &= ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
-  if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_init(&ctx->md5);
-  if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_init(&ctx->sha1);
+  start_sums(ctx);
   if (dd_crypt_init(ctx) < 0) return 1;
-
-  ctx->worker = os_thread_init("dd_work", dd_work_thread, ctx, 0);
-  if (!ctx->worker) {
-    DD_LOG(LOG2_ERR, "os_thread_init error: %s\n", os_errno_last_str());
-    return 1;
-  }
-  return 0;
+  return start_worker(ctx) ? 0 : 1;
 }
 
 int dd_wait_stop(dd_ctx *ctx) {
