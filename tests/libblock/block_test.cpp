@@ -11,8 +11,10 @@
 
 #include "libblock/block.h"
 #include "libpart/libpart.h"
+#include "libqxcli/client.h"
 #include "support/fake_drv.h"
 #include "support/test_data.h"
+#include "support/tmp_dir.h"
 
 using qxtest::fake_disk;
 using qxtest::fake_disk_get;
@@ -134,6 +136,31 @@ TEST_F(Block, OptionErrorsAreRefusedAndNeverShowTheKey) {
     EXPECT_EQ(m.find("zz11"), std::string::npos);
     EXPECT_NE(e.code, 0);
   }
+}
+
+// A session name the client configuration cannot resolve: its reason, under
+// the step that failed.
+TEST_F(Block, UnresolvedSessionNameGivesTheReasonAfterSessionPath) {
+  qxtest::TmpDir dir;
+  qx_conf_reset_for_test();
+  setenv("QX_ENV_CONF_DIR", dir.path().c_str(), 1);
+  std::ofstream(dir.file("qx_client.ini")) << "[session/odd]\nprot=ftp\n";
+  ASSERT_EQ(qx_conf_find_path(), 0);
+  struct {
+    const char *name;
+    const char *msg;
+  } cases[] = {
+      {"///nosuch/x", "session path: 'nosuch' does not exist"},
+      {"///odd/x", "session path: Unsupported protocol [ftp]"},
+  };
+  for (const auto &c : cases) {
+    errp_t e{};
+    EXPECT_EQ(open(c.name, 1, &e), nullptr) << c.name;
+    EXPECT_STREQ(errp_str(&e), c.msg);
+    EXPECT_EQ(e.code, VERR_GENERAL_FAILURE) << c.name;
+  }
+  unsetenv("QX_ENV_CONF_DIR");
+  qx_conf_reset_for_test();
 }
 
 TEST_F(Block, LocalNameWhoseParseDropsTextIsRefused) {

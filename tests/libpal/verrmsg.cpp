@@ -211,6 +211,12 @@ TEST(Errp, PrefixKeepsTheInnerCauseCodeAndPlace) {
   EXPECT_EQ(strlen(e.msg), 4095u);
   EXPECT_EQ(std::string(e.msg), ("outer: " + big).substr(0, 4095));
 
+  // A context longer than a message leaves only the context, cut.
+  std::string huge(5000, 'c');
+  ERRP_SET(&e, VERR_INVALID_PARAMETER, "inner");
+  errp_prefix(&e, "%s", huge.c_str());
+  EXPECT_EQ(std::string(e.msg), huge.substr(0, 4095));
+
   errp_prefix(nullptr, "ignored");
 }
 

@@ -100,8 +100,7 @@ void *bdrv_aff4_open(const char *name, bd_open_args *args) {
   BD_LOG(LOG2_DBG, "open [%s] h=%d errno=%d\n", path, h, eno);
   if (h < 0) {
     errno = eno;
-    errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno ? eno : EIO), "AFF4 open [%s]: %s", path,
-             os_errno_last_str());
+    bd_set_err(dev, os_verr_get(eno ? eno : EIO), "AFF4 open [%s]: %s", path, os_errno_last_str());
     return nullptr;
   }
   auto *hh = static_cast<bdrv_aff4_handle *>(os_malloc(sizeof(bdrv_aff4_handle)));
@@ -132,7 +131,7 @@ int64_t bdrv_aff4_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t
   if (r < 0) {
     int eno = errno ? errno : EIO;
     errno = eno;
-    errp_set(&dev->error, __FILE__, __LINE__, "bdrv_aff4_read", os_verr_get(eno), "%s", os_errno_last_str());
+    bd_set_err(dev, os_verr_get(eno), "%s", os_errno_last_str());
     return -1;
   }
   return r;
@@ -157,7 +156,7 @@ int bdrv_aff4_ioctl(bd_dev *dev, void *, int code, void *arg, size_t size) {
       return 0;
     }
     default:
-      errp_set(&dev->error, __FILE__, __LINE__, "bdrv_aff4_ioctl", VERR_NOT_SUPPORTED, nullptr);
+      bd_set_err(dev, VERR_NOT_SUPPORTED, nullptr);
       return VERR_NOT_SUPPORTED;
   }
 }

@@ -76,9 +76,9 @@ int64_t stream_to(bd_dev *dev, bdrv_file_handle *h, int64_t off) {
   if (off == -1 || off == h->pos) return 0;
   if (off < h->pos) {
     errno = ESPIPE;
-    errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(ESPIPE),
-             "cannot go back to offset %lld of a stream at %lld (a pipe reads only forward)", (long long)off,
-             (long long)h->pos);
+    bd_set_err(dev, os_verr_get(ESPIPE),
+               "cannot go back to offset %lld of a stream at %lld (a pipe reads only forward)", (long long)off,
+               (long long)h->pos);
     return -1;
   }
   // On the heap: static thread-local storage is carved out of every
@@ -86,7 +86,7 @@ int64_t stream_to(bd_dev *dev, bdrv_file_handle *h, int64_t off) {
   constexpr int64_t kDrop = 65536;
   auto *drop = static_cast<uint8_t *>(os_malloc(kDrop));
   if (!drop) {
-    errp_set(&dev->error, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to skip in a stream");
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory to skip in a stream");
     return -1;
   }
   int64_t r = 0;
@@ -141,7 +141,7 @@ int serve_chain(bd_dev *dev, bdrv_file_handle *h, int code, void *arg, size_t si
 
 void set_sys_err(bd_dev *dev, const char *what) {
   int eno = errno;
-  errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno), "%s: %s", what, os_errno_last_str());
+  bd_set_err(dev, os_verr_get(eno), "%s: %s", what, os_errno_last_str());
   errno = eno;
 }
 
@@ -185,8 +185,7 @@ void *bdrv_file_open(const char *url, bd_open_args *args) {
     int eno = errno;
     BD_LOG(LOG2_VERB, "os_file_open [%s] error: %s\n", path, os_errno_last_str());
     errno = eno;
-    errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(eno), "os_file_open [%s] error: %s", path,
-             os_errno_last_str());
+    bd_set_err(dev, os_verr_get(eno), "os_file_open [%s] error: %s", path, os_errno_last_str());
     os_free(h);
     return nullptr;
   }
@@ -290,9 +289,9 @@ int64_t bdrv_file_write(bd_dev *dev, void *handle, int64_t off, const void *buf,
   if (h->stream) {
     if (off != -1 && off != h->pos) {
       errno = ESPIPE;
-      errp_set(&dev->error, __FILE__, __LINE__, __func__, os_verr_get(ESPIPE),
-               "cannot write at offset %lld of a stream at %lld (a pipe is written only in order)", (long long)off,
-               (long long)h->pos);
+      bd_set_err(dev, os_verr_get(ESPIPE),
+                 "cannot write at offset %lld of a stream at %lld (a pipe is written only in order)", (long long)off,
+                 (long long)h->pos);
       return -1;
     }
     n = os_file_write(h->f, buf, len);

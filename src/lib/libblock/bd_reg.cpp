@@ -49,15 +49,14 @@ int decode_key(const char *hex, uint8_t key[64], errp_t *errp) {
   memset(key, 0, 64);
   size_t n = strlen(hex);
   if (n != 64) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
              "invalid encryption key: %zu hex digits, need exactly 64 (32 bytes); data written under a shorter key "
              "is read with that key followed by zero digits up to 64 (the key bytes are the same)",
              n);
     return -1;
   }
   if (str_hex_decode_bin(hex, 0, key, 64) != 32) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
-             "invalid encryption key: not a hexadecimal text");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "invalid encryption key: not a hexadecimal text");
     memset(key, 0, 64);
     return -1;
   }
@@ -258,7 +257,7 @@ namespace {
 // table, a cache image over its raw device) on a worker thread's small stack.
 struct open_scratch {
   char url[kUrlMax], safe[kUrlMax], alg[4096], keyhex[4096], fl[4096];
-  errp_t e, perr, keep;
+  errp_t perr, keep;
 };
 
 // What the query options ask of the open, beside the cipher and the sector
@@ -275,18 +274,12 @@ struct open_query {
 bool take_name(const char *path, open_scratch *s, errp_t *errp) {
   char(&url)[kUrlMax] = s->url;
   if (str_safecopy(url, sizeof(url), path) != 0) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "device name is longer than %zu bytes",
-             kUrlMax - 1);
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "device name is longer than %zu bytes", kUrlMax - 1);
     return false;
   }
-  if (url_get_type(url) == URL_TYPE_NAME) {
-    errp_t &e = s->e;
-    e = errp_t{};
-    if (conf_client_resolve_inplace(url, &e) != 0) {
-      errp_set(errp, __FILE__, __LINE__, __func__, e.code ? e.code : VERR_INVALID_PARAMETER, "session path: %s",
-               errp_str(&e));
-      return false;
-    }
+  if (url_get_type(url) == URL_TYPE_NAME && conf_client_resolve_inplace(url, errp) != 0) {
+    errp_prefix(errp, "session path: ");
+    return false;
   }
   return true;
 }
@@ -294,7 +287,7 @@ bool take_name(const char *path, open_scratch *s, errp_t *errp) {
 // Names whose parse would open another file or account than the user meant.
 bool name_is_clear(const char *url, const char *user_path, errp_t *errp) {
   if (url_userinfo_is_split(url)) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
              "the user information of the device name holds a raw '/', '?' or '#', which ends it early: write them "
              "as %%2F, %%3F, %%23 (no part of it is shown)");
     return false;
@@ -302,7 +295,7 @@ bool name_is_clear(const char *url, const char *user_path, errp_t *errp) {
   // The user's name is judged before any option of the caller's: those
   // would make a bare '?' look like a query and the file be another one.
   if (bd_plain_name_ambiguous(user_path) || bd_plain_name_ambiguous(url)) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER,
+    ERRP_SET(errp, VERR_INVALID_PARAMETER,
              "local name [%s] holds '?' or '#' without options after it (options are key=value); name the file "
              "without them",
              user_path);
@@ -315,7 +308,7 @@ bool name_is_clear(const char *url, const char *user_path, errp_t *errp) {
 bd_dev *new_dev(errp_t *errp) {
   auto *dev = static_cast<bd_dev *>(os_zalloc(sizeof(bd_dev)));
   if (!dev) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a device");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a device");
     return nullptr;
   }
   dev->sector_size = 512;
@@ -534,12 +527,12 @@ bool keep_path(bd_dev *dev, const char *path) {
 bd_dev *bd_open2s_user(const char *path, const char *user_path, uint32_t oflag, void *extra, errp_t *errp) {
   if (!reg().inited) bd_init();
   if (!path) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "no device name");
+    ERRP_SET(errp, VERR_INVALID_PARAMETER, "no device name");
     return nullptr;
   }
   std::unique_ptr<open_scratch> s(new (std::nothrow) open_scratch);
   if (!s) {
-    errp_set(errp, __FILE__, __LINE__, __func__, VERR_MEMORY_ALLOCATION_FAILED, "no memory to open a device");
+    ERRP_SET(errp, VERR_MEMORY_ALLOCATION_FAILED, "no memory to open a device");
     return nullptr;
   }
   if (!user_path) user_path = path;

@@ -1010,7 +1010,7 @@ static int bdrv_smif_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_
       return 0;
     }
     default:
-      errp_set(&dev->error, __FILE__, __LINE__, "bdrv_smif_ioctl", VERR_NOT_SUPPORTED, "Not supported.");
+      bd_set_err(dev, VERR_NOT_SUPPORTED, "Not supported.");
       return VERR_NOT_SUPPORTED;
   }
 }

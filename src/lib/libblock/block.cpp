@@ -71,7 +71,7 @@ int64_t bd_offset_2_rel(bd_dev *dev, int64_t off) {
 
 int bd_seek(bd_dev *dev, int64_t off) {
   if (off == -1) {
-    errp_set(&dev->error, __FILE__, __LINE__, "bd_set_offset", VERR_INVALID_PARAMETER, "offset=-1 invalid");
+    bd_set_err(dev, VERR_INVALID_PARAMETER, "offset=-1 invalid");
     return -1;
   }
   int64_t abs = bd_offset_2_abs(dev, off);

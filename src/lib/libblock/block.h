@@ -327,4 +327,4 @@ int bd_get_vol(bd_dev *dev, bd_vol *vol);
 int bd_extend_test(bd_dev *dev, int64_t offset, int64_t length);
 
 // Errors recorded on a device, naming the place of failure.
-#define bd_set_err(dev, code, ...) errp_set(&(dev)->error, __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
+#define bd_set_err(dev, code, ...) ERRP_SET(&(dev)->error, (code), __VA_ARGS__)

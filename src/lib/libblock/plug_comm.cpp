@@ -186,7 +186,7 @@ int comm_plugin_ioctl(bd_dev *dev, void *handle, int code, void *arg, size_t siz
     default:
       break;
   }
-  errp_set(&dev->error, __FILE__, __LINE__, "comm_plugin_ioctl", VERR_NOT_SUPPORTED, "Not supported.");
+  bd_set_err(dev, VERR_NOT_SUPPORTED, "Not supported.");
   return VERR_NOT_SUPPORTED;
 }
 

@@ -347,13 +347,27 @@ void errp_set_suffix(errp_t *errp, const char *file, int line, const char *func,
 
 void errp_prefix(errp_t *errp, const char *fmt, ...) {
   if (!errp || !fmt) return;
-  char text[ERRP_MSG_SIZE];
-  va_list ap;
+  // In place, without a second message buffer: opens that nest run on small
+  // worker stacks.
+  char *msg = errp->msg;
+  const size_t size = sizeof errp->msg;
+  if (!msg[0]) str_safecopy2(msg, size, verr2str(errp->code));
+  va_list ap, ap2;
   va_start(ap, fmt);
-  if (vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = 0;
+  va_copy(ap2, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  str_safecat2(text, sizeof text, errp_str(errp));
-  str_safecopy2(errp->msg, sizeof errp->msg, text);
+  if (n > 0) {
+    size_t k = (size_t)n < size - 1 ? (size_t)n : size - 1;
+    size_t keep = strnlen(msg, size - 1);
+    if (keep > size - 1 - k) keep = size - 1 - k;
+    memmove(msg + k, msg, keep);
+    msg[k + keep] = 0;
+    char first = msg[k];  // vsnprintf ends the prefix with a NUL over it
+    vsnprintf(msg, k + 1, fmt, ap2);
+    msg[k] = first;
+  }
+  va_end(ap2);
 }
 
 const char *errp_str(const errp_t *errp) {

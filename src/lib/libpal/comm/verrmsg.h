@@ -158,7 +158,8 @@ void errp_vset(errp_t *errp, const char *file, int line, const char *func, verr_
 void errp_set_suffix(errp_t *errp, const char *file, int line, const char *func, verr_t code, const char *suffix,
                      const char *fmt, ...) PL_PRINTF(7, 8);
 // Put the formatted context before errp's text (errp_str), so the inner cause
-// stays readable; code and place stay the inner's. The result is cut as msg.
+// stays readable; code and place stay the inner's. The result is cut as msg;
+// the arguments must not point into errp's own message.
 void errp_prefix(errp_t *errp, const char *fmt, ...) PL_PRINTF(2, 3);
 // msg when not empty, else the code's table text.
 const char *errp_str(const errp_t *errp);
