@@ -135,6 +135,13 @@ int read_word(qxz_handle *h, uint64_t foff, uint32_t *w) {
 
 uint64_t max_zlen(const qxz_handle *h) { return 2 * uint64_t(h->head.block_len); }
 
+// A length word above max_zlen: damage, whichever walk meets it. Returns -1.
+int too_long(qxz_handle *h, uint64_t foff, uint32_t w) {
+    QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY, "record at file offset %llu has length %u, above twice the block length %u",
+                static_cast<unsigned long long>(foff), w, h->head.block_len);
+    return -1;
+}
+
 }  // namespace
 
 // An index entry is used only when it lands on a record: a length word in
@@ -210,10 +217,7 @@ int qxz_get_block_offset(qxz_handle *h, uint64_t off, uint64_t *out) {
         }
         if (w > max_zlen(h)) {
             QXZ_LOG(LOG2_ERR, "zlen=0x%x data baby error!\n", w);
-            QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY,
-                        "record at file offset %llu has length %u, above twice the block length %u",
-                        static_cast<unsigned long long>(foff), w, h->head.block_len);
-            return -1;
+            return too_long(h, foff, w);
         }
         foff += qxz_rec_size(w);
         boff += bl;
@@ -287,10 +291,7 @@ int qxz_preadz_imp(qxz_handle *h, int64_t soff, void *buf, uint64_t cap, uint32_
     if (zlen > max_zlen(h)) {
         QXZ_LOG(LOG2_ERR, "offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(off),
                 static_cast<unsigned long long>(foff), zlen);
-        QXZ_DAMAGED(h, VERR_INVALID_FILE_BODY,
-                    "record at file offset %llu has length %u, above twice the block length %u",
-                    static_cast<unsigned long long>(foff), zlen, h->head.block_len);
-        return -1;
+        return too_long(h, foff, zlen);
     }
     const uint64_t rsize = qxz_rec_size(zlen);
     if (want_data) {
