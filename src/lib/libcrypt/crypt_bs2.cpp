@@ -4,6 +4,10 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mbedtls/aes.h>
 #include <mbedtls/platform_util.h>
 #include <openssl/evp.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <new>
 
@@ -47,11 +52,29 @@ constexpr uint32_t kUnitBlocks = CIPHER_BS_UNIT / 16;
 constexpr size_t kChunkUnits = 16;
 // Units whose first tweaks are ciphered as one run (a 64 KiB chunk's).
 constexpr size_t kGroupUnits = 128;
-// A large buffer is ciphered in chunks of this size, claimed one at a time.
+// A large buffer is ciphered in chunks of this size, claimed one at a time
+// (a chunk takes some 12 us on one thread).
 constexpr size_t kChunk = 64 * 1024;
-// The caller's wait for chunks that helpers have claimed: it spins this
-// long (a chunk takes some 15 us), then sleeps in short steps.
-constexpr uint64_t kWaitSpinUs = 1000;
+// Helpers that follow the rhythm of the calls (see cipher_bs_split).
+constexpr int kHot = 2;
+// A helper out of work looks this long for the next call before it sleeps:
+// calls in a row come within it, a copy's next block does not.
+constexpr uint64_t kHelperSpinNs = 20000;
+// A helper's timer is set this long before the next call is due, which
+// covers a timer's lateness on a busy virtual machine; the helper then
+// looks for the call until as long after it was due.
+constexpr uint64_t kTimerLeadNs = 150000;
+// Calls further apart than this have no rhythm worth following.
+constexpr uint64_t kRhythmMaxNs = 20000000;
+// The longest look for a call past when it was due.
+constexpr uint64_t kLookMaxNs = 1000000;
+// A helper on a timer due within this is not woken by a system call.
+constexpr uint64_t kTimerWakeNs = 100000;
+// A sleep's safety net for the stop flag; not a poll.
+constexpr uint64_t kHelperSleepNs = 100000000;
+// The caller's wait for chunks that helpers have claimed: it spins this long
+// (a few chunks' time), then sleeps until the last one is done.
+constexpr uint64_t kWaitSpinNs = 50000;
 
 inline void load128(const uint8_t *p, uint64_t &lo, uint64_t &hi) {
   memcpy(&lo, p, 8);
@@ -374,38 +397,108 @@ void dec_to_task(void *arg) {
 
 }  // namespace
 
-// The call being spread over the pool. Its buffer is cut into chunks that
+// The call being spread over the helpers. Its buffer is cut into chunks that
 // the caller and every helper that has started claim one at a time, so a
 // helper that wakes late holds up nothing but a chunk it claimed. A helper
 // may outlive the call that woke it: the generation in the ticket tells it
 // that the call is over (or lets it help the next one).
+//
+// Each pool worker runs one helper for the object's whole life. Waking a
+// sleeping thread costs the waker a system call and the other processor an
+// interrupt: on a virtual machine tens of microseconds each, and the helper
+// starts later still, when a 1 MiB call takes some 150 us. So the first
+// kHot helpers follow the rhythm of the calls: between calls they sleep on
+// a timer set a little before the next call is due and then look for it,
+// and the caller wakes them by a plain store. The others sleep until a
+// helper wakes them (not the caller), and only while the work left
+// outlasts their start.
+struct cipher_bs_helper {
+  alignas(64) std::atomic<uint32_t> go{0};  // bumped to wake the helper
+  std::atomic<uint32_t> state{0};           // kAwake, kTimed or kParked
+  std::atomic<uint64_t> timer_at{0};        // a timed sleep's end (ns)
+  std::atomic<uint64_t> kicked{0};          // when a system call woke it (ns)
+};
+
 struct cipher_bs_split {
-  std::atomic<uint64_t> ticket{0};  // generation << 32 | next chunk
-  std::atomic<uint32_t> done{0};    // chunks of this generation ciphered
+  alignas(64) std::atomic<uint64_t> ticket{0};  // generation << 32 | next chunk
+  alignas(64) std::atomic<uint32_t> done{0};    // chunks of this generation ciphered
+  std::atomic<uint32_t> caller_parked{0};       // the caller sleeps on done
   // The call, written before its ticket is published and read after the
   // ticket; a claim succeeds only while the call they belong to is on.
-  std::atomic<int64_t> off{0};
+  alignas(64) std::atomic<int64_t> off{0};
   std::atomic<uint8_t *> buf{nullptr};
   std::atomic<const uint8_t *> src{nullptr};  // buf for a call in place
   std::atomic<size_t> len{0};
   std::atomic<uint32_t> chunks{0};
   std::atomic<cipher_task_fn> fn{nullptr};
-  std::atomic<uint8_t> *busy = nullptr;  // lanes taken; lane 0 is never a helper's
-  int lanes = 0;
-  // When the caller last woke a worker, and how long the first helper to
-  // start after it took (ns).
-  std::atomic<uint64_t> woke_at{0};
-  std::atomic<uint64_t> lag{0};
-  // The caller's alone: what a chunk, a wake-up and a helper's start took of
-  // late (ns), and the task record for the next wake-up.
-  double chunk_ns = 15000;
-  double wake_ns = 10000;
-  double lag_ns = 50000;
-  double tail_ns = 0;  // the wait for helpers' chunks after the caller's last
-  int next_task = 0;
+  // The rhythm, the caller's to write: when the last call ended, and the
+  // time from a call's end to the next call of late (ns; 0 when unknown).
+  alignas(64) std::atomic<uint64_t> ended{0};
+  std::atomic<uint64_t> gap{0};
+  // How long a helper woken by a system call took to start of late (ns),
+  // and the helpers in the call now.
+  std::atomic<int64_t> start_ns{100000};
+  std::atomic<int> active{0};
+  std::atomic<uint32_t> stop{0};  // the object closes: helpers return
+  cipher_bs_helper *helpers = nullptr;
+  int started = 0;  // helpers running (the first ones of the array)
+  std::atomic<int64_t> chunk_ns{6000};  // what a chunk took the caller of late
 };
 
 namespace {
+
+enum : uint32_t { kAwake = 0, kTimed = 1, kParked = 2 };
+
+// The futex calls: a sleep while *w holds v (at most timeout_ns), and a
+// wake of up to n sleepers. Spurious returns are fine: callers look again.
+void word_wait(std::atomic<uint32_t> *w, uint32_t v, uint64_t timeout_ns) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  timespec ts{(time_t)(timeout_ns / 1000000000), (long)(timeout_ns % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, v, &ts, nullptr, 0);
+}
+
+void word_wake(std::atomic<uint32_t> *w, int n) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+uint32_t chunks_left(const cipher_bs_split *s) {
+  const uint32_t chunks = s->chunks.load(std::memory_order_relaxed);
+  return chunks - std::min(chunks, (uint32_t)s->ticket.load(std::memory_order_relaxed));
+}
+
+// Whether a helper woken by a system call would start while the work left
+// keeps the threads in the call busy (twice what a start took of late).
+bool worth_waking(const cipher_bs_split *s) {
+  const int64_t work = (int64_t)chunks_left(s) * s->chunk_ns.load(std::memory_order_relaxed) /
+                       (s->active.load(std::memory_order_relaxed) + 1);
+  return work >= 2 * s->start_ns.load(std::memory_order_relaxed);
+}
+
+// Tells helper i of the call. Sequentially consistent with the helper's
+// state store and its look at go: either it sees the new go, or this sees
+// it asleep. An awake helper, or one on a timer due soon, needs no system
+// call. A hot one asleep without a timer gets it (that happens after a
+// pause in the calls); another only while it is worth waking.
+void tell_helper(cipher_bs_split *s, int i) {
+  cipher_bs_helper &h = s->helpers[i];
+  h.go.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t st = h.state.load(std::memory_order_seq_cst);
+  if (st == kAwake) return;
+  if (st == kTimed && h.timer_at.load(std::memory_order_relaxed) <= os_clock_ns() + kTimerWakeNs) return;
+  if (i >= kHot && !worth_waking(s)) return;
+  h.kicked.store(os_clock_ns(), std::memory_order_relaxed);
+  word_wake(&h.go, 1);
+}
+
+// A helper that starts tells two more of the call, the children of the hot
+// ones' tree; past the hot ones they sleep, so only while worth waking.
+void wake_more(cipher_bs_split *s, int i) {
+  for (int j = 2 * i + 1; j <= 2 * i + 2; j++) {
+    const int k = kHot + j - 1;
+    if (k >= s->started || !worth_waking(s)) return;
+    tell_helper(s, k);
+  }
+}
 
 // Claims the next chunk of the call on and ciphers it: false when none is
 // left.
@@ -430,48 +523,113 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
                       src + at};
     fn(&piece.task);
     // Release: the caller that counts every chunk done sees their bytes.
-    s->done.fetch_add(1, std::memory_order_release);
+    // The last chunk wakes a caller that went to sleep waiting for it.
+    if (s->done.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
+        s->caller_parked.load(std::memory_order_seq_cst))
+      word_wake(&s->done, 1);
     return true;
   }
 }
 
-// A pool task: help whatever call is on until no chunk is left.
-void split_help(void *arg) {
-  cipher_bs_ctx *c = static_cast<cipher_bs_task *>(arg)->owner;
+// Sleeps on go while it holds seen, at most until the clock reads until
+// (0: no limit but the stop flag's safety net), in the given state.
+void helper_sleep(cipher_bs_split *s, cipher_bs_helper &h, uint32_t seen, uint32_t state, uint64_t until) {
+  const uint64_t now = os_clock_ns();
+  if (until && until <= now) return;
+  h.timer_at.store(until, std::memory_order_relaxed);
+  h.state.store(state, std::memory_order_seq_cst);
+  if (h.go.load(std::memory_order_seq_cst) == seen && !s->stop.load(std::memory_order_seq_cst))
+    word_wait(&h.go, seen, until ? until - now : kHelperSleepNs);
+  h.state.store(kAwake, std::memory_order_relaxed);
+}
+
+// Looks at go until it changes or the clock reads until: true if it did.
+bool helper_spin(cipher_bs_split *s, cipher_bs_helper &h, uint32_t seen, uint64_t until) {
+  while (h.go.load(std::memory_order_acquire) == seen) {
+    if (s->stop.load(std::memory_order_relaxed) || os_clock_ns() >= until) return false;
+    for (int k = 0; k < 16; k++) _mm_pause();
+  }
+  return true;
+}
+
+// A pool task for the object's life: helper i (lane i + 1) waits for a
+// call, wakes more helpers, helps until no chunk is left, and waits again;
+// it returns when the object closes.
+void helper_loop(void *arg) {
+  auto *task = static_cast<cipher_bs_task *>(arg);
+  cipher_bs_ctx *c = task->owner;
   cipher_bs_split *s = c->split;
-  // No more helpers run than there are workers, so a lane is always free.
-  int lane = 1;
-  while (lane < s->lanes && s->busy[lane].exchange(1, std::memory_order_acquire) != 0) lane++;
-  if (lane >= s->lanes) return;
-  const uint64_t woke = s->woke_at.exchange(0, std::memory_order_relaxed);
-  if (woke) s->lag.store(os_clock_ns() - woke, std::memory_order_relaxed);
+  const int i = (int)(task - c->tasks);
+  cipher_bs_helper &h = s->helpers[i];
+  const bool hot = i < kHot;
+  // Timers of this thread fire when set, not up to 50 us later.
+  if (hot) prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   tls_helped = c;
-  tls_lane = lane;
-  while (split_one(c, s)) {
+  tls_lane = i + 1;
+  uint32_t seen = 0;
+  while (!s->stop.load(std::memory_order_acquire)) {
+    const uint32_t g = h.go.load(std::memory_order_acquire);
+    if (g != seen) {
+      seen = g;
+      // What a start after a system call takes, for the wake-up choices.
+      const uint64_t kicked = h.kicked.exchange(0, std::memory_order_relaxed);
+      if (kicked) {
+        const int64_t lag = (int64_t)(os_clock_ns() - kicked);
+        const int64_t was = s->start_ns.load(std::memory_order_relaxed);
+        if (lag > 0) s->start_ns.store(was + (lag - was) / 4, std::memory_order_relaxed);
+      }
+      s->active.fetch_add(1, std::memory_order_relaxed);
+      wake_more(s, i);
+      while (split_one(c, s)) {
+      }
+      s->active.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    // Calls in a row come within a short look.
+    if (helper_spin(s, h, seen, os_clock_ns() + kHelperSpinNs)) continue;
+    const uint64_t ended = s->ended.load(std::memory_order_relaxed);
+    const uint64_t gap = s->gap.load(std::memory_order_relaxed);
+    if (hot && ended && gap && gap < kRhythmMaxNs) {
+      // Up a little before the next call is due, then look for it a while
+      // past that: a gap of late, within bounds.
+      const uint64_t due = ended + gap;
+      if (due > kTimerLeadNs) helper_sleep(s, h, seen, kTimed, due - kTimerLeadNs);
+      const uint64_t look = std::min(std::max(kTimerLeadNs, gap), kLookMaxNs);
+      if (helper_spin(s, h, seen, std::max(os_clock_ns(), due) + look)) continue;
+    }
+    helper_sleep(s, h, seen, kParked, 0);
   }
   tls_helped = nullptr;
   tls_lane = 0;
-  s->busy[lane].store(0, std::memory_order_release);
 }
 
-cipher_bs_split *split_new(int lanes) {
+cipher_bs_split *split_new(int helpers) {
   void *m = os_zalloc(sizeof(cipher_bs_split));
   if (!m) return nullptr;
   auto *s = new (m) cipher_bs_split();
-  s->busy = static_cast<std::atomic<uint8_t> *>(os_zalloc(sizeof(std::atomic<uint8_t>) * (size_t)lanes));
-  if (!s->busy) {
+  s->helpers = static_cast<cipher_bs_helper *>(os_malloc_align(sizeof(cipher_bs_helper) * (size_t)helpers, 64));
+  if (!s->helpers) {
     s->~cipher_bs_split();
     os_free(m);
     return nullptr;
   }
-  for (int i = 0; i < lanes; i++) new (&s->busy[i]) std::atomic<uint8_t>(0);
-  s->lanes = lanes;
+  for (int i = 0; i < helpers; i++) new (&s->helpers[i]) cipher_bs_helper();
   return s;
+}
+
+// Tells every helper to return and wakes the sleeping ones.
+void split_stop(cipher_bs_split *s) {
+  if (!s) return;
+  s->stop.store(1, std::memory_order_seq_cst);
+  for (int i = 0; i < s->started; i++) {
+    s->helpers[i].go.fetch_add(1, std::memory_order_seq_cst);
+    word_wake(&s->helpers[i].go, 1);
+  }
 }
 
 void split_free(cipher_bs_split *s) {
   if (!s) return;
-  os_free(s->busy);
+  os_free_align(s->helpers);
   s->~cipher_bs_split();
   os_free(s);
 }
@@ -691,7 +849,7 @@ cipher_bs_ctx *cipher_bs_open2(const char *name, int threads) {
   const int lanes = ctx->threads + 1;
   ctx->keys = static_cast<cipher_key_area *>(os_zalloc(sizeof(cipher_key_area) * (size_t)lanes));
   ctx->tasks = static_cast<cipher_bs_task *>(os_zalloc(sizeof(cipher_bs_task) * (size_t)ctx->threads));
-  ctx->split = split_new(lanes);
+  ctx->split = split_new(ctx->threads);
   if (!ctx->keys || !ctx->tasks || !ctx->split) {
     thread_ctx_exit(ctx->pool);
     os_free(ctx->keys);
@@ -705,6 +863,12 @@ cipher_bs_ctx *cipher_bs_open2(const char *name, int threads) {
     mbedtls_aes_init(&ctx->keys[i].dec.aes);
   }
   for (int i = 0; i < ctx->threads; i++) ctx->tasks[i].owner = ctx;
+  // One helper per worker, each dealt to the next worker while none ends.
+  // Without a helper the caller ciphers every chunk itself.
+  for (int i = 0; i < ctx->threads; i++) {
+    if (thead_ctx_create(ctx->pool, helper_loop, &ctx->tasks[i]) != 0) break;
+    ctx->split->started++;
+  }
   return ctx;
 }
 
@@ -759,57 +923,44 @@ int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf,
   s->chunks.store(chunks, std::memory_order_relaxed);
   s->fn.store(task_fn, std::memory_order_relaxed);
   s->done.store(0, std::memory_order_relaxed);
+  const uint64_t began = os_clock_ns();
   s->ticket.store(gen << 32, std::memory_order_release);
-  // Waking a sleeping worker costs the caller a system call, and the worker
-  // starts a while later: a few microseconds each on a quiet machine,
-  // hundreds on a busy virtual one, more than the chunks the helper would
-  // take. So helpers are woken one at a time between the caller's own
-  // chunks, and only while the work left outlasts what the last wake-ups
-  // and starts took: a helper then takes about half of what is left when it
-  // starts, for one wake-up of the caller's time. Helpers still queued or
-  // running from an earlier call count: they help this one.
-  const int most = (int)std::min<uint32_t>((uint32_t)ctx->threads, chunks - 1);
-  bool woke = false;
+  // The rhythm: the time from a call's end to the next call, kept toward
+  // the shorter gaps (a pause longer than a rhythm is none). A helper up
+  // early looks a while longer; one up late costs the call its help.
+  const uint64_t ended = s->ended.load(std::memory_order_relaxed);
+  if (ended && began - ended < kRhythmMaxNs) {
+    const int64_t gap = (int64_t)(began - ended), was = (int64_t)s->gap.load(std::memory_order_relaxed);
+    s->gap.store((uint64_t)(was == 0 ? gap : was + (gap - was) / (gap < was ? 4 : 16)), std::memory_order_relaxed);
+  }
+  for (int i = 0; i < kHot && i < s->started; i++) tell_helper(s, i);
   for (;;) {
-    const uint32_t left = chunks - std::min(chunks, (uint32_t)s->ticket.load(std::memory_order_relaxed));
-    if (left > 1 && (double)left * s->chunk_ns > 3 * (s->wake_ns + s->tail_ns) + 2 * s->lag_ns &&
-        thread_pool_pending(ctx->pool) < most) {
-      const uint64_t t = os_clock_ns();
-      s->woke_at.store(t, std::memory_order_relaxed);
-      thead_ctx_create(ctx->pool, split_help, &ctx->tasks[s->next_task]);
-      s->wake_ns += ((double)(os_clock_ns() - t) - s->wake_ns) / 4;
-      s->next_task = (s->next_task + 1) % ctx->threads;
-      woke = true;
-    }
     const uint64_t t = os_clock_ns();
     if (!split_one(ctx, s)) break;
-    s->chunk_ns += ((double)(os_clock_ns() - t) - s->chunk_ns) / 8;
+    const int64_t was = s->chunk_ns.load(std::memory_order_relaxed);
+    s->chunk_ns.store(was + ((int64_t)(os_clock_ns() - t) - was) / 8, std::memory_order_relaxed);
   }
-  const uint64_t lag = s->lag.exchange(0, std::memory_order_relaxed);
-  if (lag) s->lag_ns += ((double)lag - s->lag_ns) / 4;
-  // Costs measured long ago fade, so that the workers are tried again.
-  if (!woke) {
-    s->wake_ns *= 0.98;
-    s->lag_ns *= 0.98;
-    s->tail_ns *= 0.98;
-  }
-  // What is left are chunks that helpers claimed and are ciphering. A
-  // helper whose processor was taken away holds its chunk: that wait counts
-  // against waking helpers, as on a busy machine they cost more than help.
+  // What is left are chunks that helpers claimed and are ciphering: a few
+  // microseconds, unless a helper lost its processor.
   const uint64_t start = os_clock_ns();
   uint64_t now = start;
-  while (s->done.load(std::memory_order_acquire) < chunks) {
+  for (;;) {
+    const uint32_t d = s->done.load(std::memory_order_acquire);
+    if (d >= chunks) break;
     now = os_clock_ns();
     if (now - start >= (uint64_t)kWaitIdleMs * 1000000) {
       CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", -2);
       return -1;
     }
-    if (now - start < kWaitSpinUs * 1000)
-      _mm_pause();
-    else
-      os_usleep(20);
+    if (now - start < kWaitSpinNs) {
+      for (int k = 0; k < 16; k++) _mm_pause();
+      continue;
+    }
+    s->caller_parked.store(1, std::memory_order_seq_cst);
+    if (s->done.load(std::memory_order_seq_cst) == d) word_wait(&s->done, d, 1000000);
+    s->caller_parked.store(0, std::memory_order_relaxed);
   }
-  if (woke) s->tail_ns += ((double)(now - start) - s->tail_ns) / 4;
+  s->ended.store(os_clock_ns(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -818,6 +969,7 @@ int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf,
 int cipher_bs_close(cipher_bs_ctx *ctx) {
   if (!ctx) return 0;
   // Workers end first: a helper may still be looking at the call state.
+  split_stop(ctx->split);
   if (ctx->pool) thread_ctx_exit(ctx->pool);
   os_free(ctx->tasks);
   key_area_free(ctx->keys, ctx->threads + 1);

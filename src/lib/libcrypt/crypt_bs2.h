@@ -35,13 +35,13 @@ struct cipher_bs_ctx {
   int cipher;
   cipher_key_area *keys;  // threads + 1 lanes: lane 0 the caller's, the rest helping workers'
   int threads;            // workers, and tasks
-  cipher_bs_task *tasks;  // pool task arguments (their owner only)
-  thread_pool *pool;
-  cipher_bs_split *split;  // the large call on, shared with the helping workers
+  cipher_bs_task *tasks;  // task i: the argument of the helper worker i runs
+  thread_pool *pool;      // each worker runs one helper for the object's life
+  cipher_bs_split *split;  // the large call on, shared with the helpers
 };
 
 // Buffers up to this many bytes are ciphered on the caller's thread; larger
-// ones in 64 KiB chunks by the caller and the workers it wakes.
+// ones in 64 KiB chunks by the caller and the pool's helpers.
 constexpr size_t CIPHER_BS_SMALL = 0x10000;
 constexpr size_t CIPHER_BS_UNIT = 512;
 
@@ -64,7 +64,7 @@ int cipher_bs_encrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void 
 int cipher_bs_decrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len);
 using cipher_task_fn = void (*)(void *task);
 // Ciphers buf in 64 KiB chunks with task_fn, on the caller's thread and on
-// the workers it wakes, and returns once every chunk is done. 0, or -1 (after
+// the helpers, and returns once every chunk is done. 0, or -1 (after
 // the critical log line) when claimed chunks took 120 s.
 int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_task_fn task_fn);
 // Ends the pool and frees everything; the key schedules are wiped. 0.
