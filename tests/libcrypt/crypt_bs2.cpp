@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/env/pl_env.h"
 #include "libpal/string/str_vector.h"
 #include "support/test_data.h"
 
@@ -272,6 +273,39 @@ TEST(CipherPool, RandomCallsGiveThePlainBytes) {
       ASSERT_EQ(out, want);
     }
     cipher_bs_close(c);
+  }
+  cipher_bs_close(ref);
+}
+
+// Calls paced as a copy paces them, with pauses that find the helpers at
+// work, looking for the call, asleep on a timer or asleep for good, and
+// objects closed at each of those moments: the bytes are the plain form's.
+TEST(CipherPool, PacedCallsAndClosesGiveThePlainBytes) {
+  cipher_bs_ctx *ref = cipher_bs_open2("aes", 1);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(cipher_setkey(ref, kKey.data()), 0);
+  const cipher_sched *enc = cipher_enc_sched(ref->keys);
+  std::mt19937_64 rng(0x9ace5);
+  const unsigned pauses_us[] = {0, 150, 700, 900, 2500, 30000};
+  for (unsigned last : pauses_us) {
+    cipher_bs_ctx *c = cipher_bs_open2("aes", 4);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+    for (int i = 0; i < 12; i++) {
+      const size_t len = i % 3 == 2 ? (rng() % 64 + 129) * 512 + rng() % 512 : (size_t)1 << 20;
+      const int64_t off = (int64_t)(rng() % 100000) * 512;
+      SCOPED_TRACE("last pause=" + std::to_string(last) + " call=" + std::to_string(i));
+      bytes data(len);
+      for (auto &x : data) x = (uint8_t)rng();
+      bytes want = data, got(len, 0x3c);
+      xts_encrypt(want.data(), want.size(), (uint64_t)(off / 512), 0, enc, enc, ref->cipher);
+      ASSERT_EQ(cipher_bs_encrypt_to(c, off, data.data(), got.data(), len), 0);
+      ASSERT_EQ(got, want);
+      // Mostly the copy's own rhythm, now and then a longer pause.
+      os_usleep(i % 4 == 3 ? pauses_us[rng() % 6] : 700);
+    }
+    os_usleep(last);
+    EXPECT_EQ(cipher_bs_close(c), 0);
   }
   cipher_bs_close(ref);
 }
