@@ -151,33 +151,13 @@ int dd_set_offsets(dd_ctx *ctx) {
   return 0;
 }
 
-int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
-  int64_t n = 0;
-  if (ctx->mode == DD_MODE_CLEAR) {
-    if (bd_pwritex(ctx->out_dev, ctx->clear_state.fill, len, ctx->out_off) < 0) {
-      dd_cprintf(OS_COLOR_RED, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n",
-                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, ctx->clear_state.fill,
-                 bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
-      return write_err_class(ctx);
-    }
-    n = len;
-  } else if (ctx->mode == DD_MODE_COPY) {
-    int64_t w = bd_pwritez(ctx->out_dev, buf, len, zlen, ctx->out_off);
-    if (w < 0) {
-      dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d eno=%d error: %s\n",
-                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, (int)len, bd_get_errno(ctx->out_dev),
-                 bd_errstr(ctx->out_dev));
-      return write_err_class(ctx);
-    }
-    if (w != (int64_t)len) {
-      dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
-                 dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, (int)len, (int)w);
-      return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
-    }
-    n = len;
-  } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
-    n = len;
-  }
+namespace {
+
+// What every write does once the device took the block (or, in hash and
+// bcount, the block layer): the flush of oflag=fsync, the status digests of
+// a copy (sums), the records and the bytes.
+inline int wrote_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, bool sums) {
+  int64_t n = len;
   if ((ctx->flags & DD_FLAG_FSYNC) && ctx->out_dev) {
     int sr = bd_sync(ctx->out_dev);
     if (sr < 0 && sr != VERR_NOT_SUPPORTED) {  // nothing to flush on a memory disk
@@ -185,7 +165,7 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
       return write_err_class(ctx);
     }
   }
-  if (n > 0 && ctx->mode == DD_MODE_COPY && (ctx->flags & (DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1))) {
+  if (sums && n > 0 && (ctx->flags & (DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1))) {
     std::lock_guard<std::mutex> g(ctx->stat_mu);
     if (ctx->flags & DD_FLAG_STATUS_MD5) pl_md5_update(&ctx->md5, buf, (size_t)n);
     if (ctx->flags & DD_FLAG_STATUS_SHA1) pl_sha1_update(&ctx->sha1, buf, (size_t)n);
@@ -197,6 +177,49 @@ int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen)
     ctx->out_part++;
   ctx->done += n;
   return 0;
+}
+
+// The input bytes of a step are consumed: the offset and the records.
+inline void took_block(dd_ctx *ctx, uint32_t got) {
+  ctx->in_off += got;
+  if (got == ctx->ibs)
+    ctx->in_full++;
+  else
+    ctx->in_part++;
+}
+
+}  // namespace
+
+int dd_write_clear(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
+  (void)buf;
+  (void)zlen;
+  if (bd_pwritex(ctx->out_dev, ctx->clear_state.fill, len, ctx->out_off) < 0) {
+    dd_cprintf(OS_COLOR_RED, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n", dd_safe_name(ctx->out_file).c_str(),
+               (long long)ctx->out_off, ctx->clear_state.fill, bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
+    return write_err_class(ctx);
+  }
+  return wrote_block(ctx, nullptr, len, false);
+}
+
+int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
+  int64_t w = bd_pwritez(ctx->out_dev, buf, len, zlen, ctx->out_off);
+  if (w < 0) {
+    dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", dd_safe_name(ctx->out_file).c_str(),
+               (long long)ctx->out_off, (int)len, bd_get_errno(ctx->out_dev), bd_errstr(ctx->out_dev));
+    return write_err_class(ctx);
+  }
+  if (w != (int64_t)len) {
+    dd_cprintf(OS_COLOR_RED, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n",
+               dd_safe_name(ctx->out_file).c_str(), (long long)ctx->out_off, (int)len, (int)w);
+    return dd_io_fail(ctx, DD_ERR_WRITE, DD_ERR_WRITE);
+  }
+  return wrote_block(ctx, buf, len, true);
+}
+
+int dd_write_counted(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
+  (void)buf;
+  (void)zlen;
+  return wrote_block(ctx, nullptr, len, false);
 }
 
 int dd_flush_out(dd_ctx *ctx) {
@@ -211,17 +234,6 @@ int dd_copy_step(dd_ctx *ctx) {
   int64_t n = dd_read_block(ctx, &zlen);
   if (n <= 0) return (int)n;
   uint32_t got = (uint32_t)n;
-  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
-    // The block layer hashed or counted it; only the accounting is left.
-    int r = dd_write_block(ctx, nullptr, got, 0);
-    if (r < 0) return r;
-    ctx->in_off += got;
-    if (got == ctx->ibs)
-      ctx->in_full++;
-    else
-      ctx->in_part++;
-    return 1;
-  }
   uint32_t len = got;
   if ((ctx->flags & DD_FLAG_SYNC) && got < ctx->ibs && zlen == 0) {
     memset(ctx->in_buf + got, 0, ctx->ibs - got);
@@ -257,11 +269,19 @@ int dd_copy_step(dd_ctx *ctx) {
       }
     }
   }
-  ctx->in_off += got;
-  if (got == ctx->ibs)
-    ctx->in_full++;
-  else
-    ctx->in_part++;
+  took_block(ctx, got);
+  return 1;
+}
+
+int dd_hash_step(dd_ctx *ctx) {
+  uint32_t len = dd_read_len(ctx);
+  if (len == 0) return 0;
+  int64_t n = dd_cal_block(ctx, len);
+  if (n <= 0) return (int)n;
+  // The block layer hashed or counted it; only the accounting is left.
+  int r = dd_write_block(ctx, nullptr, (uint32_t)n, 0);
+  if (r < 0) return r;
+  took_block(ctx, (uint32_t)n);
   return 1;
 }
 

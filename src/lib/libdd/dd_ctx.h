@@ -41,6 +41,9 @@ using dd_counter = std::atomic<int64_t>;
 struct dd_ctx {
   int32_t mode;         // dd_mode
   int (*step)(dd_ctx *ctx);  // one step of the mode, set once by dd_work: >0 went on, 0 the end, <0 failed
+  // The mode's write of one block, set with step (copy, clear, hash and
+  // bcount; the diff and sync steps write for themselves): 0 or the failure.
+  int (*write_block)(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
   char in_path[8192];   // in_file with the engine's query options (proxy); what opens use
   char out_path[8192];  // out_file with the engine's query options
   char *in_file;        // owned; the name as given ("/dev/stdin" when none), shown in messages
@@ -87,6 +90,10 @@ struct dd_ctx {
   int64_t want_in;                                  // input bytes the job must copy (-1 unknown)
   dd_counter done;                                  // bytes moved so far, all passes
   dd_counter out_full, out_part, in_full, in_part;  // whole and partial records, as dd counts them
+  // The records count counts, set with step: the output's in the clear
+  // mode (it reads nothing), the input's in the others.
+  const dd_counter *steps_full = &in_full;
+  const dd_counter *steps_part = &in_part;
   uint64_t start_ms;                                // dd_now_ms at dd_work
   uint64_t last_progress_ms;                        // when the progress line was last drawn
   int32_t retry_mode;                               // dd_retry_mode
@@ -150,6 +157,8 @@ int dd_open_errno(bd_dev *dev, verr_t code);
 void dd_url_add_proxy(const char *name, const dd_opt *opt, char *text);
 
 // Reading (read.cpp).
+// Bytes of the next read: ibs, or what an input of known size has left (0 at its end).
+uint32_t dd_read_len(const dd_ctx *ctx);
 int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen);
 int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off, uint32_t *zlen);
 int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64_t off);
@@ -168,7 +177,15 @@ int dd_set_offsets(dd_ctx *ctx);
 int dd_check_offsets(dd_ctx *ctx);
 int dd_copy_step(dd_ctx *ctx);
 int dd_clear_step(dd_ctx *ctx);
-int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
+int dd_hash_step(dd_ctx *ctx);
+// The write_block of each mode: the copy writes buf, the clear its fill
+// byte; hash and bcount only count what the block layer took.
+int dd_write_copy(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
+int dd_write_clear(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
+int dd_write_counted(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen);
+inline int dd_write_block(dd_ctx *ctx, const uint8_t *buf, uint32_t len, uint32_t zlen) {
+  return ctx->write_block(ctx, buf, len, zlen);
+}
 int dd_flush_out(dd_ctx *ctx);
 
 // Hash and bcount modes (hash.cpp).

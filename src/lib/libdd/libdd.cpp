@@ -93,10 +93,9 @@ int run_steps(dd_ctx *ctx) {
   int r = 0;
   ctx->work_start_ms = dd_now_ms();
   for (;;) {
-    if (ctx->count_limits && ctx->count != -1 && ctx->in_full + ctx->in_part >= ctx->count &&
-        ctx->mode != DD_MODE_CLEAR)
-      break;
-    if (ctx->mode == DD_MODE_CLEAR && ctx->count != -1 && ctx->out_full + ctx->out_part >= ctx->count) break;
+    // count_limits: set with the offsets before the first pass runs (a
+    // clear always has it).
+    if (ctx->count_limits && ctx->count != -1 && *ctx->steps_full + *ctx->steps_part >= ctx->count) break;
     if (dd_stopping(ctx)) {
       r = DD_STOPPED;
       break;
@@ -252,6 +251,9 @@ bool set_up_clear(dd_ctx *ctx, const dd_opt *opt) {
   ctx->ibs = ctx->obs = (uint32_t)step;
   ctx->has_output = 1;
   ctx->step = dd_clear_step;
+  ctx->write_block = dd_write_clear;
+  ctx->steps_full = &ctx->out_full;
+  ctx->steps_part = &ctx->out_part;
   return true;
 }
 
@@ -266,7 +268,8 @@ bool set_up_hash(dd_ctx *ctx, const dd_opt *opt) {
   ctx->hash_state.force_local = (ctx->flags & DD_FLAG_CAL_FORCE_LOCAL) ? 1 : 0;
   ctx->ibs = ctx->obs = (uint32_t)step;
   ctx->has_input = 1;
-  ctx->step = dd_copy_step;
+  ctx->step = dd_hash_step;
+  ctx->write_block = dd_write_counted;
   return true;
 }
 
@@ -281,6 +284,7 @@ bool set_up_mode(dd_ctx *ctx, const dd_opt *opt) {
     case DD_MODE_COPY:
       ctx->has_input = ctx->has_output = 1;
       ctx->step = dd_copy_step;
+      ctx->write_block = dd_write_copy;
       return true;
     case DD_MODE_CLEAR:
       return set_up_clear(ctx, opt);

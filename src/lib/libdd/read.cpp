@@ -109,15 +109,20 @@ int64_t dd_pread_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int64
   return dd_preadz_imp(ctx, dev, buf, len, off, nullptr);
 }
 
-int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen) {
+uint32_t dd_read_len(const dd_ctx *ctx) {
   uint32_t len = ctx->ibs;
   if (ctx->count != -1 && ctx->in_size > 0) {
     int64_t left = ctx->in_size - ctx->in_off;
     if (left <= 0) return 0;
     if (left < (int64_t)len) len = (uint32_t)left;
   }
+  return len;
+}
+
+int64_t dd_read_block(dd_ctx *ctx, uint32_t *zlen) {
+  uint32_t len = dd_read_len(ctx);
+  if (len == 0) return 0;
   *zlen = 0;
-  if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) return dd_cal_block(ctx, len);
   return dd_preadz_imp(ctx, ctx->in_dev, ctx->in_buf, len, ctx->in_off, ctx->pack.mode == 1 ? zlen : nullptr);
 }
 
