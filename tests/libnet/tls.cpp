@@ -166,7 +166,9 @@ TEST_F(Tls, CloseDuringHandshakeIsRetriedOnce) {
     LoopServer srv(h);
     Conn k;
     EXPECT_EQ(k.open("tcps://127.0.0.1:" + std::to_string(srv.port()) + "/?read_timeout=3"), -1);
-    EXPECT_NE(k.text().find("ssl connection failed"), std::string::npos) << k.text();
+    // A reset may also meet the second connect before its handshake starts.
+    bool reset = h == &LoopServer::ResetAtOnce && k.text().find("reset by peer") != std::string::npos;
+    EXPECT_TRUE(reset || k.text().find("ssl connection failed") != std::string::npos) << k.text();
     EXPECT_EQ(k.text().find("timed out"), std::string::npos) << k.text();
     // Give the acceptor a moment to count the second connection.
     for (int i = 0; i < 50 && srv.accepted() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
