@@ -11,8 +11,9 @@
 // Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
 // /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
 // without a key, through the block layer's cipher (of=...?alg=aes&key=) and
-// through the engine's (QX_CRYPT_NAME=aes), best of three wall times each,
-// interleaved, and the ratio keyed / plain. The load average is printed
+// through the engine's (QX_CRYPT_NAME=aes), best of five wall times each,
+// interleaved (a copy's wall time varies with the kernel's page handling
+// more than the cipher costs), and the ratio keyed / plain. The load average is printed
 // before and after: the machine should be quiet.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@
 namespace {
 
 using clk = std::chrono::steady_clock;
+
+constexpr int kCopyRounds = 5;
 
 double now_s() { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); }
 
@@ -124,7 +127,7 @@ void whole_tool(const std::string &qxdd, const char *given) {
   double best[3] = {1e9, 1e9, 1e9};
   const std::string *cmds[3] = {&plain, &block, &engine};
   print_load("before the copies");
-  for (int round = 0; round < 3; round++)
+  for (int round = 0; round < kCopyRounds; round++)
     for (int i = 0; i < 3; i++) {
       unlink(dst.c_str());
       best[i] = std::min(best[i], run_wall(*cmds[i]));
@@ -132,7 +135,7 @@ void whole_tool(const std::string &qxdd, const char *given) {
   print_load("after the copies");
   unlink(dst.c_str());
   if (!given) unlink(src.c_str());
-  printf("\nqxdd 1 GiB copy /dev/shm -> /dev/shm, bs=1M, best of 3\n");
+  printf("\nqxdd 1 GiB copy /dev/shm -> /dev/shm, bs=1M, best of %d\n", kCopyRounds);
   printf("%-34s %8s %8s\n", "copy", "wall s", "/plain");
   const char *names[3] = {"no key", "block layer (of=...?alg=aes&key=)", "engine (QX_CRYPT_NAME=aes)"};
   for (int i = 0; i < 3; i++) printf("%-34s %8.3f %8.2f\n", names[i], best[i], best[i] / best[0]);

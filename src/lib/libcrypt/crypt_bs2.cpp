@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ constexpr size_t kGroupUnits = 128;
 // (a chunk takes some 12 us on one thread).
 constexpr size_t kChunk = 64 * 1024;
 // Helpers that follow the rhythm of the calls (see cipher_bs_split).
-constexpr int kHot = 2;
+constexpr int kHot = 3;
 // A helper out of work looks this long for the next call before it sleeps:
 // calls in a row come within it, a copy's next block does not.
 constexpr uint64_t kHelperSpinNs = 20000;
@@ -544,10 +545,14 @@ void helper_sleep(cipher_bs_split *s, cipher_bs_helper &h, uint32_t seen, uint32
 }
 
 // Looks at go until it changes or the clock reads until: true if it did.
-bool helper_spin(cipher_bs_split *s, cipher_bs_helper &h, uint32_t seen, uint64_t until) {
+// A long look gives the processor to any other thread that wants it.
+bool helper_spin(cipher_bs_split *s, cipher_bs_helper &h, uint32_t seen, uint64_t until, bool yield) {
   while (h.go.load(std::memory_order_acquire) == seen) {
     if (s->stop.load(std::memory_order_relaxed) || os_clock_ns() >= until) return false;
-    for (int k = 0; k < 16; k++) _mm_pause();
+    if (yield)
+      sched_yield();
+    else
+      for (int k = 0; k < 16; k++) _mm_pause();
   }
   return true;
 }
@@ -586,7 +591,7 @@ void helper_loop(void *arg) {
       continue;
     }
     // Calls in a row come within a short look.
-    if (helper_spin(s, h, seen, os_clock_ns() + kHelperSpinNs)) continue;
+    if (helper_spin(s, h, seen, os_clock_ns() + kHelperSpinNs, false)) continue;
     const uint64_t ended = s->ended.load(std::memory_order_relaxed);
     const uint64_t gap = s->gap.load(std::memory_order_relaxed);
     if (hot && ended && gap && gap < kRhythmMaxNs) {
@@ -595,7 +600,7 @@ void helper_loop(void *arg) {
       const uint64_t due = ended + gap;
       if (due > kTimerLeadNs) helper_sleep(s, h, seen, kTimed, due - kTimerLeadNs);
       const uint64_t look = std::min(std::max(kTimerLeadNs, gap), kLookMaxNs);
-      if (helper_spin(s, h, seen, std::max(os_clock_ns(), due) + look)) continue;
+      if (helper_spin(s, h, seen, std::max(os_clock_ns(), due) + look, true)) continue;
     }
     helper_sleep(s, h, seen, kParked, 0);
   }
