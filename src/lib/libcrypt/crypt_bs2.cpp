@@ -62,13 +62,15 @@ constexpr int kHot = 3;
 // calls in a row come within it, a copy's next block does not.
 constexpr uint64_t kHelperSpinNs = 20000;
 // A helper's timer is set this long before the next call is due, which
-// covers a timer's lateness on a busy virtual machine; the helper then
-// looks for the call until as long after it was due.
-constexpr uint64_t kTimerLeadNs = 150000;
+// covers most of a timer's lateness on a virtual machine; the helper then
+// looks for the call a while after it was due. Looking keeps a processor
+// busy, which slows the copy's own (shared power and memory), so both are
+// short.
+constexpr uint64_t kTimerLeadNs = 80000;
 // Calls further apart than this have no rhythm worth following.
 constexpr uint64_t kRhythmMaxNs = 20000000;
 // The longest look for a call past when it was due.
-constexpr uint64_t kLookMaxNs = 1000000;
+constexpr uint64_t kLookMaxNs = 300000;
 // A helper on a timer due within this is not woken by a system call.
 constexpr uint64_t kTimerWakeNs = 100000;
 // A sleep's safety net for the stop flag; not a poll.
