@@ -477,20 +477,45 @@ bool worth_waking(const cipher_bs_split *s) {
   return work >= 2 * s->start_ns.load(std::memory_order_relaxed);
 }
 
-// Tells helper i of the call. Sequentially consistent with the helper's
-// state store and its look at go: either it sees the new go, or this sees
-// it asleep. An awake helper, or one on a timer due soon, needs no system
-// call. A hot one asleep without a timer gets it (that happens after a
-// pause in the calls); another only while it is worth waking.
-void tell_helper(cipher_bs_split *s, int i) {
-  cipher_bs_helper &h = s->helpers[i];
-  h.go.fetch_add(1, std::memory_order_seq_cst);
+// Whether helper i, told of a call, needs a system call to see it: one
+// awake, or on a timer due soon, does not (the call would cost the waker
+// more than the helper's wait).
+bool needs_kick(const cipher_bs_helper &h) {
   const uint32_t st = h.state.load(std::memory_order_seq_cst);
-  if (st == kAwake) return;
-  if (st == kTimed && h.timer_at.load(std::memory_order_relaxed) <= os_clock_ns() + kTimerWakeNs) return;
-  if (i >= kHot && !worth_waking(s)) return;
+  if (st == kAwake) return false;
+  return st != kTimed || h.timer_at.load(std::memory_order_relaxed) > os_clock_ns() + kTimerWakeNs;
+}
+
+void kick(cipher_bs_helper &h) {
   h.kicked.store(os_clock_ns(), std::memory_order_relaxed);
   word_wake(&h.go, 1);
+}
+
+// Tells helper i of the call; true when it still needs a kick. The go
+// store is sequentially consistent with the helper's state store and its
+// look at go: either it sees the new go, or needs_kick sees it asleep.
+bool tell(cipher_bs_split *s, int i) {
+  cipher_bs_helper &h = s->helpers[i];
+  h.go.fetch_add(1, std::memory_order_seq_cst);
+  return needs_kick(h);
+}
+
+// Tells the hot helpers of a new call. A system call costs the caller its
+// time, so it kicks one sleeping hot helper at most, which kicks the others
+// when it starts (after a pause in the calls they all sleep).
+void tell_hot(cipher_bs_split *s) {
+  bool kicked = false;
+  for (int i = 0; i < kHot && i < s->started; i++)
+    if (tell(s, i) && !kicked) {
+      kick(s->helpers[i]);
+      kicked = true;
+    }
+}
+
+// A hot helper that starts kicks the hot ones still asleep, while worth it.
+void kick_hot(cipher_bs_split *s, int self) {
+  for (int i = 0; i < kHot && i < s->started; i++)
+    if (i != self && needs_kick(s->helpers[i]) && worth_waking(s)) kick(s->helpers[i]);
 }
 
 // A helper that starts tells two more of the call, the children of the hot
@@ -499,7 +524,7 @@ void wake_more(cipher_bs_split *s, int i) {
   for (int j = 2 * i + 1; j <= 2 * i + 2; j++) {
     const int k = kHot + j - 1;
     if (k >= s->started || !worth_waking(s)) return;
-    tell_helper(s, k);
+    if (tell(s, k)) kick(s->helpers[k]);
   }
 }
 
@@ -586,6 +611,7 @@ void helper_loop(void *arg) {
         if (lag > 0) s->start_ns.store(was + (lag - was) / 4, std::memory_order_relaxed);
       }
       s->active.fetch_add(1, std::memory_order_relaxed);
+      if (hot) kick_hot(s, i);
       wake_more(s, i);
       while (split_one(c, s)) {
       }
@@ -940,7 +966,7 @@ int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf,
     const int64_t gap = (int64_t)(began - ended), was = (int64_t)s->gap.load(std::memory_order_relaxed);
     s->gap.store((uint64_t)(was == 0 ? gap : was + (gap - was) / (gap < was ? 4 : 16)), std::memory_order_relaxed);
   }
-  for (int i = 0; i < kHot && i < s->started; i++) tell_helper(s, i);
+  tell_hot(s);
   for (;;) {
     const uint64_t t = os_clock_ns();
     if (!split_one(ctx, s)) break;
