@@ -43,12 +43,17 @@ void count_task(void *arg)
 
 std::mutex g_names_mu;
 std::set<std::string> g_names;
-void name_task(void *)
+// Records the worker's name, then holds it at the gate, so that tasks given
+// while it waits are dealt to the other workers.
+void name_task(void *arg)
 {
     char buf[300];
     os_thread_name_get(buf, sizeof buf);
-    std::lock_guard<std::mutex> l(g_names_mu);
-    g_names.insert(buf);
+    {
+        std::lock_guard<std::mutex> l(g_names_mu);
+        g_names.insert(buf);
+    }
+    wait_gate(arg);
 }
 
 } // namespace
@@ -160,8 +165,10 @@ TEST(ThreadPool, WorkersBearThePoolNameAndIndex)
     EXPECT_STREQ(pool->workers[0].name, "phash_thread_pool_0");
     EXPECT_STREQ(pool->workers[2].name, "phash_thread_pool_2");
     g_names.clear();
+    gate g;
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(thead_ctx_create(pool, name_task, nullptr), 0);
+        ASSERT_EQ(thead_ctx_create(pool, name_task, &g), 0);
+    g.open = true;
     ASSERT_EQ(thread_pool_wait_idle(pool, 5000), 0);
     thread_ctx_exit(pool);
     ASSERT_EQ(g_names.size(), 3u);
