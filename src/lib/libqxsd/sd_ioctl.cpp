@@ -127,25 +127,30 @@ int qxsd_cli_hash_init(qxsd_cli_file *f, uint32_t bits, uint32_t block_size, uin
   return qxsd_cli_ioctl2(f, 10103, arg.c_str(), -1, nullptr, 0, nullptr);
 }
 
-// The answer is the state to resume from: one that does not fit the
-// caller's room is refused, never cut.
+// Reads an answer whole into buf, without the terminators a text answer may
+// carry (buf null: the answer is not kept). Saved state or block digests cut
+// to the room would be wrong, so an answer past cap is refused instead.
+static int cli_ioctl2_whole(qxsd_cli_file *f, int code, const char *arg, void *buf, int cap, const char *what) {
+  const void *ans = nullptr;
+  int n = 0;
+  if (cli_ioctl2_imp(f, code, arg, arg ? -1 : 0, nullptr, &ans, cap, &n, true) != 0) return -1;
+  if (!buf) return 0;
+  while (n > 0 && ((const char *)ans)[n - 1] == 0) n--;
+  if (n > cap) {
+    ERRP_SET(f->client->errp, VERR_BUFFER_OVERFLOW, "the qxsd server's %s of %d bytes exceeds the %d bytes kept", what,
+             n, cap);
+    return -1;
+  }
+  memcpy(buf, ans, (size_t)n);
+  return n;
+}
+
+// The answer is the state to resume from.
 static int cli_range_call(qxsd_cli_file *f, int code, int64_t offset, uint32_t len, void *buf, int cap) {
   char arg[64];
   snprintf(arg, sizeof arg, "%lld\t%u", (long long)offset, len);
-  const void *ans = nullptr;
-  int n = 0;
-  if (cli_ioctl2_imp(f, code, arg, -1, nullptr, &ans, cap, &n, true) != 0) return -1;
-  if (!buf || cap <= 0) return 0;
-  // A text answer may carry its terminator; the caller adds its own.
-  int text = n;
-  while (text > 0 && ((const char *)ans)[text - 1] == 0) text--;
-  if (text > cap) {
-    ERRP_SET(f->client->errp, VERR_BUFFER_OVERFLOW, "the qxsd server's %s state of %d bytes exceeds the %d bytes kept",
-             code == 10104 ? "hashing" : "counting", text, cap);
-    return -1;
-  }
-  memcpy(buf, ans, (size_t)text);
-  return text;
+  const char *what = code == 10104 ? "hashing state" : "counting state";
+  return cli_ioctl2_whole(f, code, arg, cap > 0 ? buf : nullptr, cap, what);
 }
 
 int qxsd_cli_hash_cal(qxsd_cli_file *f, int64_t offset, uint32_t len, void *buf, int cap) {
@@ -166,16 +171,9 @@ int qxsd_cli_hash_get2(qxsd_cli_file *f, void *buf, int cap) {
   if (!buf) return 0;
   // The block digests decide which blocks differ: a list cut to the room
   // would drop blocks from the comparison.
-  const void *ans = nullptr;
-  int n = 0;
-  if (cap <= 0 || cli_ioctl2_imp(f, 10113, nullptr, 0, nullptr, &ans, cap - 1, &n, true) != 0) return -1;
-  while (n > 0 && ((const char *)ans)[n - 1] == 0) n--;
-  if (n > cap - 1) {
-    ERRP_SET(f->client->errp, VERR_BUFFER_OVERFLOW, "the qxsd server's block digests of %d bytes exceed the %d bytes kept",
-             n, cap - 1);
-    return -1;
-  }
-  memcpy(buf, ans, (size_t)n);
+  if (cap <= 0) return -1;
+  int n = cli_ioctl2_whole(f, 10113, nullptr, buf, cap - 1, "block digest list");
+  if (n < 0) return -1;
   ((char *)buf)[n] = 0;
   return n;
 }
