@@ -45,28 +45,6 @@ void make_input(const std::string &p, size_t n, uint32_t seed) {
   std::ofstream(p, std::ios::binary).write(v.data(), (std::streamsize)v.size());
 }
 
-// The figures of a report: lines with `key`, without colour, progress,
-// device notes or totals.
-std::string figures(const std::string &o, const std::string &key) {
-  std::string out, line;
-  for (size_t i = 0; i <= o.size(); i++) {
-    char ch = i < o.size() ? o[i] : '\n';
-    if (ch == '\x1b') {
-      while (i < o.size() && o[i] != 'm') i++;
-      continue;
-    }
-    if (ch != '\n' && ch != '\r') {
-      line += ch;
-      continue;
-    }
-    if (ch == '\n' && line.find(key) != std::string::npos && line.find("bytes (") == std::string::npos &&
-        line.find('[') == std::string::npos)
-      out += line + "\n";
-    line.clear();
-  }
-  return out;
-}
-
 struct Peer {
   qxtest::TmpDir &dir;
   int port = qxtest::free_port();
@@ -133,7 +111,7 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   ASSERT_EQ(st, 0) << local;
   std::string remote = run("if=" + peer.url("disk.img") + " ibs=1M " + modes, &st);
   ASSERT_EQ(st, 0) << remote;
-  EXPECT_EQ(figures(remote, ": "), figures(local, ": "));
+  EXPECT_EQ(qxtest::report_lines(remote, ": "), qxtest::report_lines(local, ": "));
   std::string md5 = run_capture("md5sum " + dir.file("disk.img")).substr(0, 32);
   EXPECT_NE(remote.find("MD5: " + md5), std::string::npos) << remote;
   // The per-block digests, folded in any order.
@@ -142,15 +120,15 @@ TEST_F(QxddPeer, DigestsCountsAndClearOnTheServer) {
   ASSERT_EQ(st, 0) << local;
   remote = run("if=" + peer.url("disk.img") + " ibs=1M " + pmodes, &st);
   ASSERT_EQ(st, 0) << remote;
-  EXPECT_EQ(figures(remote, ": "), figures(local, ": "));
-  EXPECT_NE(figures(local, "PMD5: "), "") << local;
+  EXPECT_EQ(qxtest::report_lines(remote, ": "), qxtest::report_lines(local, ": "));
+  EXPECT_NE(qxtest::report_lines(local, "PMD5: "), "") << local;
 
   local = run("if=" + dir.file("disk.img") + " bcount_mode=u8", &st);
   ASSERT_EQ(st, 0) << local;
   remote = run("if=" + peer.url("disk.img") + " ibs=1M bcount_mode=u8", &st);
   ASSERT_EQ(st, 0) << remote;
-  EXPECT_EQ(figures(remote, "%"), figures(local, "%"));
-  EXPECT_NE(figures(local, "%"), "");
+  EXPECT_EQ(qxtest::report_lines(remote, "%"), qxtest::report_lines(local, "%"));
+  EXPECT_NE(qxtest::report_lines(local, "%"), "");
 
   // Clearing with a byte, then with random data.
   std::string out = run("of=" + peer.url("disk.img") + " clear_mode=5a", &st);

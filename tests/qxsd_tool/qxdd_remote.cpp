@@ -210,28 +210,6 @@ TEST_F(QxddRemote, SessionPathsFromTheClientFile) {
 
 namespace {
 
-// The lines of a report that hold `key`, without progress lines and colour.
-std::string report_lines(const std::string &o, const std::string &key) {
-  std::string out, line;
-  for (size_t i = 0; i <= o.size(); i++) {
-    char ch = i < o.size() ? o[i] : '\n';
-    if (ch == '\x1b') {
-      while (i < o.size() && o[i] != 'm') i++;
-      continue;
-    }
-    if (ch != '\n' && ch != '\r') {
-      line += ch;
-      continue;
-    }
-    // Figures only: no notes on errors, devices or totals.
-    if (ch == '\n' && line.find(key) != std::string::npos && line.find("bytes (") == std::string::npos &&
-        line.find('[') == std::string::npos)
-      out += line + "\n";
-    line.clear();
-  }
-  return out;
-}
-
 // The hash and count jobs against a server that drops the connection at one
 // control request after another: the engine reopens and goes on from its
 // saved state (longer than 1 KiB for both jobs), and the figures must come
@@ -255,7 +233,7 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
     int st = 0;
     std::string local = run("if=" + dir.file("big.bin") + opts + job.args, &st);
     ASSERT_EQ(st, 0) << local;
-    const std::string want = report_lines(local, job.key);
+    const std::string want = qxtest::report_lines(local, job.key);
     ASSERT_FALSE(want.empty()) << local;
     qxtest::QxsdServerConf conf;
     conf.root = dir.path();
@@ -264,7 +242,7 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
       qxtest::QxsdServer srv(conf);
       std::string out = run("if=" + url(srv, "big.bin") + opts + job.args, &st);
       ASSERT_EQ(st, 0) << out;
-      EXPECT_EQ(report_lines(out, job.key), want) << job.args;
+      EXPECT_EQ(qxtest::report_lines(out, job.key), want) << job.args;
       controls = srv.count(QXSD_CMD_IOCTL2);
     }
     ASSERT_GE(controls, 5) << job.args;
@@ -296,7 +274,9 @@ TEST_F(QxddRemote, ReconnectAtEveryControlRequestKeepsTheFigures) {
           EXPECT_NE(out.find("error"), std::string::npos) << out;
         } else {
           EXPECT_EQ(status[n], 0) << job.args << " dropped at control request " << n << "\n" << out;
-          EXPECT_EQ(report_lines(out, job.key), want) << job.args << " dropped at control request " << n << "\n" << out;
+          EXPECT_EQ(qxtest::report_lines(out, job.key), want)
+              << job.args << " dropped at control request " << n << "\n"
+              << out;
         }
       }
     }

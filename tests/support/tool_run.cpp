@@ -91,4 +91,26 @@ std::string to_hex(const uint8_t *p, size_t len)
     return s;
 }
 
+std::string report_lines(const std::string &o, const std::string &key)
+{
+    std::string out, line;
+    for (size_t i = 0; i <= o.size(); i++) {
+        char ch = i < o.size() ? o[i] : '\n';
+        if (ch == '\x1b') {
+            while (i < o.size() && o[i] != 'm')
+                i++;
+            continue;
+        }
+        if (ch != '\n' && ch != '\r') {
+            line += ch;
+            continue;
+        }
+        if (ch == '\n' && line.find(key) != std::string::npos && line.find("bytes (") == std::string::npos &&
+            line.find('[') == std::string::npos)
+            out += line + "\n";
+        line.clear();
+    }
+    return out;
+}
+
 }  // namespace qxtest

@@ -32,5 +32,8 @@ std::string to_hex(const uint8_t *p, size_t len);
 inline std::string to_hex(const std::string &s) {
   return to_hex(reinterpret_cast<const uint8_t *>(s.data()), s.size());
 }
+// The lines of a tool's report that hold `key`: figures only, without colour,
+// progress rewrites, notes in brackets or "bytes (" totals.
+std::string report_lines(const std::string &out, const std::string &key);
 
 }  // namespace qxtest
