@@ -404,6 +404,10 @@ TEST_F(QxsdClient, FramesBeyondTheTableLimitAreRefusedBeforeSending) {
   int packed = 0;
   EXPECT_EQ(qxsd_cli_preadz(f, big.data(), 16 << 20, &packed, 0), -1);
   EXPECT_EQ(qxsd_cli_get_last_errno(f), -42);
+  // A record too long to pack is refused with its own size, not the frame overhead alone.
+  EXPECT_EQ(qxsd_cli_preadz(f, big.data(), 0x7F000000, &packed, 0), -1);
+  EXPECT_NE(std::string(qxsd_cli_get_last_error(f)).find("frame of 2130706560 bytes"), std::string::npos)
+      << qxsd_cli_get_last_error(f);
   EXPECT_EQ(qxsd_cli_put(c, "/", "up", big.data(), (int)big.size(), 0), -1);
   EXPECT_EQ(qxsd_cli_get_last_errno(c), -42);
   EXPECT_TRUE(srv.commands().empty());

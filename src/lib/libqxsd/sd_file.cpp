@@ -224,9 +224,11 @@ int qxsd_cli_preadz(qxsd_cli_file *f, void *buf, int len, int *packed_len, int64
   qxsd_cli_ctx *c = f->client;
   // The packed answer comes in one frame: a record whose worst case would
   // not fit is not asked for.
-  uint64_t reply = (uint64_t)zcomp_bound(len) + 128;
-  if (zcomp_bound(len) <= 0 || reply > QXSD_FRAME_TABLE_MAX) {
-    c->too_large = reply > 0xffffffffu ? 0xffffffffu : (uint32_t)reply;
+  // No bound (a record too long to pack): the plain length is the least it needs.
+  int bound = zcomp_bound(len);
+  uint64_t reply = (uint64_t)(bound > 0 ? bound : len) + 128;
+  if (bound <= 0 || reply > QXSD_FRAME_TABLE_MAX) {
+    c->too_large = (uint32_t)reply;
     return cli_fail(c, QXSD_TOO_LARGE);
   }
   int st = cli_read_prep(f, offset);
