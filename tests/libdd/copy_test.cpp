@@ -304,6 +304,27 @@ TEST_F(Engine, StopDuringRetryPauseEndsWithStatus8) {
   EXPECT_EQ(st, -DD_STOPPED) << err;
 }
 
+// A retried read failure, then a fatal write failure in the next pass: the
+// job ends as a write failure, the failure that ended it.
+TEST_F(Engine, FatalEndTellsTheFailureOfItsOwnPass) {
+  fake_disk &in = fake_disk_get("fr");
+  in.data = pattern(8 * 65536, 21);
+  in.fail_after = 2 * 65536;
+  fake_disk &out = fake_disk_get("fw");
+  out.growable = true;
+  out.kind = 2;
+  out.write_errors.push_back({3 * 65536, 65536, VERR_DISK_IS_FULL});
+  job j;
+  j.in = "fake://fr";
+  j.out = "fake://fw";
+  j.opt.ibs = j.opt.obs = 65536;
+  j.opt.retry_mode = DD_RETRY_COUNT;
+  j.opt.retry_open = 2;
+  run_result r = run(j);
+  EXPECT_EQ(in.opens, 2) << r.err;
+  EXPECT_EQ(r.status, -DD_ERR_WRITE) << r.err;
+}
+
 TEST_F(Engine, ZeroByteReadWithErrorIsAReadError) {
   fake_disk &f = fake_disk_get("z");
   f.data = pattern(65536 * 4, 10);

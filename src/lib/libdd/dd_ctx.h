@@ -134,7 +134,7 @@ struct dd_ctx {
   int32_t encrypt;                 // 1 encrypt, 0 decrypt
   dd_diff_state *diff;             // diff and sync modes
   uint8_t data_on_stdout;          // the output is standard output: reports go to standard error
-  // The kind of the first device failure (DD_ERR_READ or DD_ERR_WRITE): a
+  // The kind of the pass's first device failure (DD_ERR_READ or DD_ERR_WRITE): a
   // fatal result (-1, never retried) of such a failure still ends the job
   // with the status that tells a read from a write failure.
   std::atomic<int> io_failed;

@@ -144,6 +144,9 @@ int dd_work_thread(void *arg) {
   ctx->running = 1;
   int r;
   for (;;) {
+    // The kind of failure that ends this pass: a failure of an earlier,
+    // retried pass is not what a fatal end of this one says.
+    ctx->io_failed.store(0);
     r = dd_init_in_out3(ctx);
     if (r == 0) {
       DD_LOG(LOG2_DBG, "ctx->ibs:%u ctx->obs:%u\n", ctx->ibs, ctx->obs);
