@@ -32,23 +32,34 @@ struct run_result {
   std::string err;
 };
 
-run_result run(const std::string &in, const std::string &out, int bs, uint32_t flags = 0, int64_t skip = 0) {
+// Options with the defaults, and the names when given.
+dd_opt opt_for(const std::string &in, const std::string &out) {
   dd_init(0);
   dd_opt opt;
   dd_opt_defaults(&opt);
   opt.in_file = const_cast<char *>(in.c_str());
-  opt.out_file = const_cast<char *>(out.c_str());
-  opt.ibs = opt.obs = bs;
-  opt.flags |= flags;
-  opt.skip = skip;
-  opt.bad_skip_sectors = 8;
-  strcpy(opt.bad_fill_str, "0123456789abcdefghijklmnopqrstuv");
+  if (!out.empty()) opt.out_file = const_cast<char *>(out.c_str());
+  return opt;
+}
+
+// Runs the job of opt to its end; its status and standard error.
+run_result run_opt(const dd_opt &opt) {
   testing::internal::CaptureStderr();
   dd_ctx *ctx = dd_ctx_new();
   int st = 1;
   if (dd_work(ctx, &opt) == 0) st = dd_wait_stop(ctx);
   dd_close(ctx);
   return {st, testing::internal::GetCapturedStderr()};
+}
+
+run_result run(const std::string &in, const std::string &out, int bs, uint32_t flags = 0, int64_t skip = 0) {
+  dd_opt opt = opt_for(in, out);
+  opt.ibs = opt.obs = bs;
+  opt.flags |= flags;
+  opt.skip = skip;
+  opt.bad_skip_sectors = 8;
+  strcpy(opt.bad_fill_str, "0123456789abcdefghijklmnopqrstuv");
+  return run_opt(opt);
 }
 
 // The key the engine takes from a key text: its first 32 bytes, zero-filled.
@@ -146,22 +157,13 @@ TEST_F(EngineCipher, OffsetsOfInputAndOutputMustAgree) {
   // cipher text of its own offsets.
   write_file(out, bytes(512, 0));
   set(nullptr, kKeyText, nullptr);  // the key left the environment
-  dd_init(0);
-  dd_opt opt;
-  dd_opt_defaults(&opt);
-  opt.in_file = const_cast<char *>(in.c_str());
-  opt.out_file = const_cast<char *>(out.c_str());
+  dd_opt opt = opt_for(in, out);
   opt.ibs = opt.obs = 512;
   opt.skip = 2;
   opt.seek = 1024;
   opt.flags |= DD_FLAG_SEEK_BYTES;
-  testing::internal::CaptureStderr();
-  dd_ctx *ctx = dd_ctx_new();
-  int st = 1;
-  if (dd_work(ctx, &opt) == 0) st = dd_wait_stop(ctx);
-  dd_close(ctx);
-  std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(st, 0) << err;
+  run_result eq = run_opt(opt);
+  ASSERT_EQ(eq.status, 0) << eq.err;
   bytes got = read_file(out);
   ASSERT_EQ(got.size(), data.size());
   bytes rest(data.begin() + 1024, data.end());
@@ -231,11 +233,7 @@ TEST_F(EngineCipher, BadSettingsEndTheProcessWithStatus1) {
   std::string in = tmpdir() + "/d.in", out = tmpdir() + "/d.out";
   write_file(in, qxtest::pattern(4096, 7));
   auto start = [&] {
-    dd_init(0);
-    dd_opt opt;
-    dd_opt_defaults(&opt);
-    opt.in_file = const_cast<char *>(in.c_str());
-    opt.out_file = const_cast<char *>(out.c_str());
+    dd_opt opt = opt_for(in, out);
     dd_ctx *ctx = dd_ctx_new();
     if (dd_work(ctx, &opt) == 0) dd_wait_stop(ctx);
     dd_close(ctx);
@@ -255,11 +253,7 @@ TEST_F(EngineCipher, MissingOrEmptyKeyIsRefused) {
   write_file(in, qxtest::pattern(4096, 8));
   unlink(out.c_str());
   auto start = [&] {
-    dd_init(0);
-    dd_opt opt;
-    dd_opt_defaults(&opt);
-    opt.in_file = const_cast<char *>(in.c_str());
-    opt.out_file = const_cast<char *>(out.c_str());
+    dd_opt opt = opt_for(in, out);
     dd_ctx *ctx = dd_ctx_new();
     if (dd_work(ctx, &opt) == 0) dd_wait_stop(ctx);
     dd_close(ctx);
@@ -273,17 +267,9 @@ TEST_F(EngineCipher, MissingOrEmptyKeyIsRefused) {
 
   // Modes other than copy never pass the cipher, so they need no key.
   unsetenv("QX_CRYPT_KEY");
-  dd_init(0);
-  dd_opt opt;
-  dd_opt_defaults(&opt);
+  dd_opt opt = opt_for(in, "");
   opt.mode = DD_MODE_HASH;
   opt.hash_mode = 0x1;
-  opt.in_file = const_cast<char *>(in.c_str());
-  testing::internal::CaptureStderr();
-  dd_ctx *ctx = dd_ctx_new();
-  int st = 1;
-  if (dd_work(ctx, &opt) == 0) st = dd_wait_stop(ctx);
-  dd_close(ctx);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(st, 0) << err;
+  run_result h = run_opt(opt);
+  EXPECT_EQ(h.status, 0) << h.err;
 }
