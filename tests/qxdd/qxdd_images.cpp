@@ -10,6 +10,7 @@
 
 #include "support/tmp_dir.h"
 #include "support/test_data.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -17,17 +18,9 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 
-struct run_out {
-    int status;
-    std::string err;
-};
+using run_out = qxtest::err_run;
 
-run_out qxdd(const std::string &args) {
-    qxtest::temp_file errf("qxdd_img");
-    int st = 0;
-    qxtest::run_capture("QX_SH_DBG= " + kQxdd + " " + args + " >/dev/null 2>" + errf.path(), &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qxtest::run_capture("cat " + errf.path())};
-}
+run_out qxdd(const std::string &args) { return qxtest::run_stderr(kQxdd + " " + args); }
 
 bool sh(const std::string &cmd) {
     int st = 0;

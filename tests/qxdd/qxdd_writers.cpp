@@ -11,6 +11,7 @@
 
 #include "support/tmp_dir.h"
 #include "support/test_data.h"
+#include "support/tool_run.h"
 
 namespace {
 
@@ -19,17 +20,9 @@ using Bytes = std::vector<uint8_t>;
 const std::string kQxdd = std::string(QX_BIN_DIR) + "/src/opt/qxdd/qxdd";
 const std::string kRef = "/usr/bin/python3 " + std::string(QX_TEST_SRC_DIR) + "/../support/qxz_ref.py";
 
-struct run_out {
-    int status;
-    std::string err;
-};
+using run_out = qxtest::err_run;
 
-run_out sh_err(const std::string &cmd) {
-    qxtest::temp_file errf("qxdd_wr");
-    int st = 0;
-    qxtest::run_capture("QX_SH_DBG= " + cmd + " >/dev/null 2>" + errf.path(), &st);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qxtest::run_capture("cat " + errf.path())};
-}
+run_out sh_err(const std::string &cmd) { return qxtest::run_stderr(cmd); }
 
 run_out qxdd(const std::string &args) { return sh_err(kQxdd + " " + args); }
 

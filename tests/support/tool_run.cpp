@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tmp_dir.h"
@@ -26,6 +27,13 @@ std::string run_capture(const std::string &cmd, int *status)
     if (status)
         *status = st;
     return out;
+}
+
+err_run run_stderr(const std::string &cmd) {
+  temp_file errf("qx_err");
+  int st = 0;
+  run_capture("QX_SH_DBG= " + cmd + " >/dev/null 2>" + errf.path(), &st);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, run_capture("cat " + errf.path())};
 }
 
 bool have_tool(const std::string &name) {

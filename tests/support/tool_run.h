@@ -10,6 +10,15 @@ namespace qxtest {
 // Runs a shell command and gives its standard output; its wait status (as
 // pclose gives it, -1 when it did not start) in *status.
 std::string run_capture(const std::string &cmd, int *status = nullptr);
+// What a command line ended with: its exit status (-1 when it did not exit)
+// and its standard error.
+struct err_run {
+    int status;
+    std::string err;
+};
+// Runs a shell command line with QX_SH_DBG empty (no shell trace) and its
+// standard output discarded.
+err_run run_stderr(const std::string &cmd);
 // True when the program can run: a name is looked up on PATH, a path is
 // taken as it is.
 bool have_tool(const std::string &name);
