@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "libpal/env/pl_env.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
 
@@ -86,18 +87,12 @@ int connect_timed(int fd, const struct sockaddr *a, socklen_t len) {
   return r;
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // A server that is down or does not accept costs one connect timeout per
 // interval, not one per line: after a failure no new attempt is made until
 // the interval (doubled by each failure) has passed; the lines meanwhile are
 // lost for this output.
 int open_gated(log_net_target *t, const char *port) {
-  if (t->retry_at && now_ms() < t->retry_at) return -1;
+  if (t->retry_at && (int64_t)os_clock_ms() < t->retry_at) return -1;
   int fd = syslog_open(t->host, port, t->transport);
   if (fd >= 0) {
     t->retry_at = 0;
@@ -105,7 +100,7 @@ int open_gated(log_net_target *t, const char *port) {
     return fd;
   }
   t->backoff = t->backoff ? std::min(t->backoff * 2, LOG_NET_BACKOFF_MAX_MS) : LOG_NET_BACKOFF_FIRST_MS;
-  t->retry_at = now_ms() + t->backoff;
+  t->retry_at = (int64_t)os_clock_ms() + t->backoff;
   return -1;
 }
 
