@@ -38,36 +38,35 @@ size_t direct_head(const bdrv_file_handle *h, const void *buf, size_t len, int64
   return len - len % h->align;
 }
 
-int64_t file_pread(bdrv_file_handle *h, void *buf, size_t len, int64_t off) {
-  if (!h->plain || off == -1) return off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, (uint64_t)off);
+// A transfer of a direct-I/O file: the aligned head through the direct
+// descriptor, the rest through the buffered one. op is os_file_pread or
+// os_file_pwrit.
+template <class Byte, class Op>
+int64_t split_direct(bdrv_file_handle *h, Byte *buf, size_t len, int64_t off, Op op) {
   size_t head = direct_head(h, buf, len, off);
-  int64_t got = 0;
+  int64_t done = 0;
   if (head > 0) {
-    got = os_file_pread(h->f, buf, head, (uint64_t)off);
+    done = op(h->f, buf, head, (uint64_t)off);
     // A file system that wants larger units than the sector size: the
-    // buffered descriptor reads it all.
-    if (got < 0 && errno == EINVAL) return os_file_pread(h->plain, buf, len, (uint64_t)off);
-    if (got < (int64_t)head) return got;
+    // buffered descriptor takes it all.
+    if (done < 0 && errno == EINVAL) return op(h->plain, buf, len, (uint64_t)off);
+    if (done < (int64_t)head) return done;
   }
-  if (head == len) return got;
-  int64_t rest = os_file_pread(h->plain, static_cast<uint8_t *>(buf) + head, len - head, (uint64_t)off + head);
-  if (rest < 0) return head > 0 ? got : rest;
-  return got + rest;
+  if (head == len) return done;
+  int64_t rest = op(h->plain, buf + head, len - head, (uint64_t)off + head);
+  if (rest < 0) return head > 0 ? done : rest;
+  return done + rest;
+}
+
+int64_t file_pread(bdrv_file_handle *h, void *buf, size_t len, int64_t off) {
+  if (off == -1) return os_file_read(h->f, buf, len);
+  if (!h->plain) return os_file_pread(h->f, buf, len, (uint64_t)off);
+  return split_direct(h, static_cast<uint8_t *>(buf), len, off, os_file_pread);
 }
 
 int64_t file_pwrite(bdrv_file_handle *h, const void *buf, size_t len, int64_t off) {
   if (!h->plain) return os_file_pwrit(h->f, buf, len, (uint64_t)off);
-  size_t head = direct_head(h, buf, len, off);
-  int64_t put = 0;
-  if (head > 0) {
-    put = os_file_pwrit(h->f, buf, head, (uint64_t)off);
-    if (put < 0 && errno == EINVAL) return os_file_pwrit(h->plain, buf, len, (uint64_t)off);
-    if (put < (int64_t)head) return put;
-  }
-  if (head == len) return put;
-  int64_t rest = os_file_pwrit(h->plain, static_cast<const uint8_t *>(buf) + head, len - head, (uint64_t)off + head);
-  if (rest < 0) return head > 0 ? put : rest;
-  return put + rest;
+  return split_direct(h, static_cast<const uint8_t *>(buf), len, off, os_file_pwrit);
 }
 
 // Reads of a stream go in order: a later offset is reached by reading and
