@@ -2,7 +2,6 @@
 // It is the one driver with both compressed read and compressed write, so
 // records move between an image and the storage service (or another image)
 // without being unpacked.
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "libblock/bd_priv.h"
 #include "libpack/pack_ex.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_env.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/url.h"
@@ -38,13 +38,8 @@ struct bdrv_qxz_handle {
 // then resumes from there rather than from the start.
 constexpr int64_t kSaveLenMs = 500;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int save_len_now_and_then(bd_dev *dev, bdrv_qxz_handle *bh) {
-  int64_t now = now_ms();
+  int64_t now = static_cast<int64_t>(os_clock_ms());
   if (now - bh->last_save_ms < kSaveLenMs) return 0;
   bh->last_save_ms = now;
   if (qxz_save_len(bh->h) == 0) return 0;

@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +15,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/pl_env.h"
 #include "libpal/hash/pl_rand.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
@@ -41,11 +41,6 @@ constexpr size_t kMarkerHead = 12;
 // How often a growing image records how far it got, so that a process killed
 // outright leaves an image the next run continues.
 constexpr int64_t kCheckpointMs = 500;
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
@@ -579,7 +574,7 @@ int checkpoint(vmdk_handle *h, uint64_t resume) {
     os_err(h, "vmdk_checkpoint", "fsync");
     return -1;
   }
-  h->last_checkpoint_ms = now_ms();
+  h->last_checkpoint_ms = static_cast<int64_t>(os_clock_ms());
   return write_header(h, false, resume);
 }
 
@@ -778,7 +773,8 @@ int64_t vmdk_pwrite(void *p, const void *buf, size_t len, int64_t off) {
       h->cur_grain = g;
       h->lo = h->hi = 0;
       // Every grain before this one is on disk (or all zeros).
-      if (now_ms() - h->last_checkpoint_ms >= kCheckpointMs && checkpoint(h, (uint64_t)g * h->grain_bytes) < 0)
+      if (static_cast<int64_t>(os_clock_ms()) - h->last_checkpoint_ms >= kCheckpointMs &&
+          checkpoint(h, (uint64_t)g * h->grain_bytes) < 0)
         return -1;
     }
     if (h->hi > h->lo && in > h->hi) {
