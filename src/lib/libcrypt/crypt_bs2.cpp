@@ -534,13 +534,13 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
   uint64_t t = s->ticket.load(std::memory_order_acquire);
   for (;;) {
     uint32_t next = (uint32_t)t;
-    const uint32_t chunks = s->chunks.load(std::memory_order_relaxed);
+    const uint32_t chunks = s->chunks.load(std::memory_order_acquire);
     if (next >= chunks) return false;
-    const int64_t off = s->off.load(std::memory_order_relaxed);
-    uint8_t *const buf = s->buf.load(std::memory_order_relaxed);
-    const uint8_t *const src = s->src.load(std::memory_order_relaxed);
-    const size_t len = s->len.load(std::memory_order_relaxed);
-    const cipher_task_fn fn = s->fn.load(std::memory_order_relaxed);
+    const int64_t off = s->off.load(std::memory_order_acquire);
+    uint8_t *const buf = s->buf.load(std::memory_order_acquire);
+    const uint8_t *const src = s->src.load(std::memory_order_acquire);
+    const size_t len = s->len.load(std::memory_order_acquire);
+    const cipher_task_fn fn = s->fn.load(std::memory_order_acquire);
     // Unchanged ticket: the fields read are this call's, and the chunk ours.
     if (!s->ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     // The chunk's offset is that of its first unit: off may lie inside a
@@ -949,12 +949,18 @@ int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf,
   cipher_bs_split *s = ctx->split;
   const uint32_t chunks = (uint32_t)((len + kChunk - 1) / kChunk);
   const uint64_t gen = (s->ticket.load(std::memory_order_relaxed) >> 32) + 1;
-  s->off.store(off, std::memory_order_relaxed);
-  s->buf.store(buf, std::memory_order_relaxed);
-  s->src.store(src, std::memory_order_relaxed);
-  s->len.store(len, std::memory_order_relaxed);
-  s->chunks.store(chunks, std::memory_order_relaxed);
-  s->fn.store(task_fn, std::memory_order_relaxed);
+  // The last call's ticket is closed before its fields change: a helper
+  // still holding it (every chunk claimed) could otherwise read a larger
+  // chunk count of this call and claim a chunk with the old ticket, which
+  // the store of this one would then hand out again. A helper that reads
+  // any field stored here sees the closed ticket, so its claim fails.
+  s->ticket.store((gen << 32) | UINT32_MAX, std::memory_order_relaxed);
+  s->off.store(off, std::memory_order_release);
+  s->buf.store(buf, std::memory_order_release);
+  s->src.store(src, std::memory_order_release);
+  s->len.store(len, std::memory_order_release);
+  s->chunks.store(chunks, std::memory_order_release);
+  s->fn.store(task_fn, std::memory_order_release);
   s->done.store(0, std::memory_order_relaxed);
   const uint64_t began = os_clock_ns();
   s->ticket.store(gen << 32, std::memory_order_release);
