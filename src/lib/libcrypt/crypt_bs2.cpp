@@ -622,12 +622,14 @@ void helper_loop(void *arg) {
     if (helper_spin(s, h, seen, os_clock_ns() + kHelperSpinNs, false)) continue;
     const uint64_t ended = s->ended.load(std::memory_order_relaxed);
     const uint64_t gap = s->gap.load(std::memory_order_relaxed);
-    if (hot && ended && gap && gap < kRhythmMaxNs) {
-      // Up a little before the next call is due, then look for it a while
-      // past that: a gap of late, within bounds.
-      const uint64_t due = ended + gap;
+    // Up a little before the next call is due, then look for it a while
+    // past that: a gap of late, within bounds. A call overdue by more than
+    // that look (so for a helper back from its long sleep) has no rhythm
+    // left to follow.
+    const uint64_t due = ended + gap;
+    const uint64_t look = std::min(std::max(kTimerLeadNs, gap), kLookMaxNs);
+    if (hot && ended && gap && gap < kRhythmMaxNs && os_clock_ns() < due + look) {
       if (due > kTimerLeadNs) helper_sleep(s, h, seen, kTimed, due - kTimerLeadNs);
-      const uint64_t look = std::min(std::max(kTimerLeadNs, gap), kLookMaxNs);
       if (helper_spin(s, h, seen, std::max(os_clock_ns(), due) + look, true)) continue;
     }
     helper_sleep(s, h, seen, kParked, 0);
