@@ -90,10 +90,6 @@ struct dd_ctx {
   int64_t want_in;                                  // input bytes the job must copy (-1 unknown)
   dd_counter done;                                  // bytes moved so far, all passes
   dd_counter out_full, out_part, in_full, in_part;  // whole and partial records, as dd counts them
-  // The records count counts, set with step: the output's in the clear
-  // mode (it reads nothing), the input's in the others.
-  const dd_counter *steps_full = &in_full;
-  const dd_counter *steps_part = &in_part;
   uint64_t start_ms;                                // dd_now_ms at dd_work
   uint64_t last_progress_ms;                        // when the progress line was last drawn
   int32_t retry_mode;                               // dd_retry_mode
@@ -142,6 +138,13 @@ struct dd_ctx {
   // the status digests and the byte-count state text.
   std::mutex stat_mu;
 };
+
+// The steps taken, which count counts: the output's records in the clear
+// mode (it reads nothing), the input's in the others.
+inline int64_t dd_steps_done(const dd_ctx *ctx) {
+  return ctx->mode == DD_MODE_CLEAR ? ctx->out_full.load() + ctx->out_part.load()
+                                    : ctx->in_full.load() + ctx->in_part.load();
+}
 
 // Colour printing of engine messages, code an os_color: OS_COLOR_RED errors,
 // OS_COLOR_REVERSE results, OS_COLOR_NONE plain.

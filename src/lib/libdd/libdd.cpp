@@ -95,7 +95,7 @@ int run_steps(dd_ctx *ctx) {
   for (;;) {
     // count_limits: set with the offsets before the first pass runs (a
     // clear always has it).
-    if (ctx->count_limits && ctx->count != -1 && *ctx->steps_full + *ctx->steps_part >= ctx->count) break;
+    if (ctx->count_limits && ctx->count != -1 && dd_steps_done(ctx) >= ctx->count) break;
     if (dd_stopping(ctx)) {
       r = DD_STOPPED;
       break;
@@ -255,8 +255,6 @@ bool set_up_clear(dd_ctx *ctx, const dd_opt *opt) {
   ctx->has_output = 1;
   ctx->step = dd_clear_step;
   ctx->write_block = dd_write_clear;
-  ctx->steps_full = &ctx->out_full;
-  ctx->steps_part = &ctx->out_part;
   return true;
 }
 

@@ -83,7 +83,7 @@ void print_progress(dd_ctx *ctx, int64_t count, int64_t bad_off, int sleep_s) {
     str_sprintf_s2(line, sizeof(line), "%s%lli bytes (%s), bad_sector_offset=%lli", "\r", (long long)done, size,
                    (long long)bad_off);
   } else if (count != -1 && count > 0) {
-    int64_t in_blocks = ctx->steps_full->load() + ctx->steps_part->load();
+    int64_t in_blocks = dd_steps_done(ctx);
     double left_s = rate > 0 ? (double)(count - in_blocks) * (double)ctx->ibs / rate : 0;
     if (!(left_s >= 0)) left_s = 0;
     if (left_s > STR_FMT_SECONDS_MAX) left_s = STR_FMT_SECONDS_MAX;  // a crawling rate: no overflow in the text
