@@ -515,8 +515,6 @@ TEST_F(Proxy, SilentProxyEndsWithinTheTimeout) {
 
 namespace {
 
-// Random replies from a proxy that then hangs up: every handshake ends, with
-// an error or a tunnel, well within the timeout, and nothing crashes.
 // A proxy that answers one byte at a time, each well inside the read
 // timeout: the whole handshake is still bounded by the connect timeout.
 TEST_F(Proxy, TricklingProxyEndsWithinTheConnectTimeout) {
@@ -548,6 +546,8 @@ TEST_F(Proxy, TricklingProxyEndsWithinTheConnectTimeout) {
   }
 }
 
+// Random replies from a proxy that then hangs up: every handshake ends, with
+// an error or a tunnel, well within the timeout, and nothing crashes.
 TEST_F(Proxy, RandomRepliesEndCleanly) {
   std::mt19937 rng(4711);
   std::uniform_int_distribution<int> len(0, 40), byte(0, 255);
