@@ -290,9 +290,10 @@ os_socket proxy_tcp_connect(const char *host, int port, net_open_opts *opts, err
   memset(nc.get(), 0, sizeof(net_conn));
   nc->type = NET_TCP_TYPE;
   net_conn_set_sock(nc.get(), sock);
-  nc->timeout_ms = opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000;
+  const int limit_ms = opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000;
+  nc->timeout_ms = limit_ms;
   nc->abort = opts->abort;
-  const handshake hs{nc.get(), os_clock_ms() + uint64_t(nc->timeout_ms)};
+  const handshake hs{nc.get(), os_clock_ms() + uint64_t(limit_ms)};
   int rc;
   switch (type) {
     case PROXY_TYPE_HTTP: rc = proxy_http_init(hs, pc, host, port, errp); break;
@@ -306,7 +307,7 @@ os_socket proxy_tcp_connect(const char *host, int port, net_open_opts *opts, err
   if (rc != 0) {
     if (hs.expired())
       ERRP_SET(errp, VERR_TIMEOUT, "proxy %s:%d did not finish its handshake within the connect timeout of %d ms",
-               pc->host, pc->port, opts->connect_timeout_ms > 0 ? opts->connect_timeout_ms : 6000);
+               pc->host, pc->port, limit_ms);
     sock_close(sock);
     return 0;
   }
