@@ -150,7 +150,6 @@ int64_t bdrv_qxsd_readz(bd_dev *, void *handle, int64_t off, void *buf, size_t l
 
 int64_t bdrv_qxsd_writez(bd_dev *, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) {
   auto *h = static_cast<bdrv_qxsd_handle *>(handle);
-  if (zlen == 0) return qxsd_cli_pwrite(h->file, buf, clamp_len(len), off);
   int n = qxsd_cli_pwritez(h->file, buf, clamp_len(len), (int)zlen, off);
   if (n >= 0 || !too_large(h)) return n;
   std::unique_ptr<uint8_t[]> plain(new (std::nothrow) uint8_t[len ? len : 1]);

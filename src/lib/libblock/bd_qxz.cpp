@@ -223,7 +223,6 @@ int64_t bdrv_qxz_write(bd_dev *dev, void *handle, int64_t off, const void *buf, 
 
 int64_t bdrv_qxz_writez(bd_dev *dev, void *handle, int64_t off, const void *buf, size_t len, uint32_t zlen) {
   if (zlen > INT_MAX) return -1;
-  if (zlen == 0) return bdrv_qxz_write(dev, handle, off, buf, len);
   auto *bh = static_cast<bdrv_qxz_handle *>(handle);
   if (bh->pend_len) {
     bd_set_err(dev, VERR_INVALID_PARAMETER, "qxz: a compressed record cannot follow %u bytes of a partial block",
