@@ -26,11 +26,6 @@ struct bdrv_qxz_handle {
   // stopped copy stays appendable where its records end.
   uint8_t *pend;
   uint32_t pend_len;
-  // Compressed reads are unpacked once to check them, so a damaged record
-  // is a read error here (filled with conv=noerror,bad_read) and not a
-  // failed write at the peer.
-  zcomp_inst *check;
-  uint8_t *check_buf;
   int64_t last_save_ms;
 };
 
@@ -113,8 +108,6 @@ int bdrv_qxz_close(void *handle) {
            static_cast<long long>(qxz_size(bh->h)));
   int r = qxz_close(bh->h);
   os_free_align(bh->pend);
-  os_free_align(bh->check_buf);
-  if (bh->check) zcomp_inst_free(bh->check);
   os_free(bh);
   return r;
 }
@@ -147,27 +140,10 @@ int64_t bdrv_qxz_read(bd_dev *, void *handle, int64_t off, void *buf, size_t len
 
 // The caller's buffer holds twice the block length, as for the storage
 // service's compressed reads.
-int64_t bdrv_qxz_readz(bd_dev *dev, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen) {
-  auto *bh = static_cast<bdrv_qxz_handle *>(handle);
+// The library unpacks each record once to check it.
+int64_t bdrv_qxz_readz(bd_dev *, void *handle, int64_t off, void *buf, size_t len, uint32_t *zlen) {
   size_t cap = len > INT_MAX / 2 ? INT_MAX : 2 * len;
-  off = at(handle, off);
-  int n = qxz_preadz(bh->h, off, buf, static_cast<int>(cap), zlen);
-  if (n <= 0 || *zlen == 0) return n;
-  uint32_t bl = qxz_get_block_len(bh->h);
-  if (!bh->check) bh->check = zcomp_inst_by_id(static_cast<int>(qxz_get_pack_type(bh->h)));
-  if (!bh->check_buf) bh->check_buf = static_cast<uint8_t *>(os_malloc_align(bl, 4096));
-  if (!bh->check || !bh->check_buf) {
-    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "qxz: no unpacker for compressor %u", qxz_get_pack_type(bh->h));
-    return -1;
-  }
-  int got = zcomp_inst_decompress(bh->check, buf, static_cast<int>(*zlen), bh->check_buf, static_cast<int>(bl));
-  if (got != n) {
-    bd_set_err(dev, VERR_DEVICE_IO_ERROR,
-               "qxz [%s]: the record of the block at offset %lld unpacks to %d bytes instead of %d: image damaged",
-               dev->path ? dev->path : "", static_cast<long long>(off), got, n);
-    return -1;
-  }
-  return n;
+  return qxz_preadz(qh(handle), at(handle, off), buf, static_cast<int>(cap), zlen);
 }
 
 // Any length is taken at the tail: whole blocks go out as records, the rest

@@ -472,7 +472,26 @@ int qxz_preadz(qxz_handle *h, int64_t off, void *buf, int cap, uint32_t *zlen) {
         ERRP_SET(h->errp, VERR_INVALID_PARAMETER, "qxz [%s]: negative buffer size", h->path);
         return -1;
     }
-    return qxz_preadz_imp(h, off, buf, static_cast<uint64_t>(cap), zlen, 1);
+    const uint64_t boff = off == -1 ? h->cur_boff : static_cast<uint64_t>(off);
+    uint32_t zl = 0;
+    int n = qxz_preadz_imp(h, off, buf, static_cast<uint64_t>(cap), &zl, 1);
+    if (zlen)
+        *zlen = zl;
+    if (n <= 0 || zl == 0)
+        return n;
+    // A record handed on packed is unpacked once here, so that a damaged one
+    // is a read error of this image (filled with conv=noerror,bad_read) and
+    // not a failed write at the peer.
+    if (qxz_pack_init(h) < 0)
+        return -1;
+    h->cache.valid = 0;
+    int got = sdcomp_unpack(&h->pack, buf, static_cast<int>(zl), h->blk_buf, static_cast<int>(h->head.block_len));
+    if (got != n) {
+        QXZ_DAMAGED(h, VERR_DEVICE_IO_ERROR, "the record of the block at offset %llu unpacks to %d bytes instead of %d",
+                    static_cast<ull>(boff), got, n);
+        return -1;
+    }
+    return n;
 }
 
 int qxz_pwrite(qxz_handle *h, int64_t off, const void *buf, int len) {

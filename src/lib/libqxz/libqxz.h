@@ -18,7 +18,8 @@ int qxz_close(qxz_handle *h);
 int qxz_pread(qxz_handle *h, int64_t off, void *buf, int len);
 // Copies the raw record of the block at off (a multiple of block_len) into buf
 // of cap bytes; stores its compressed length in *zlen. Gives the block's
-// uncompressed length, 0 at the end, -1.
+// uncompressed length, 0 at the end, -1 (also for a record that does not
+// unpack to its block).
 int qxz_preadz(qxz_handle *h, int64_t off, void *buf, int cap, uint32_t *zlen);
 int qxz_pwrite(qxz_handle *h, int64_t off, const void *buf, int len);
 // Appends a block compressed with the image's compressor (zlen bytes, len
