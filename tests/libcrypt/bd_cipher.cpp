@@ -2,7 +2,12 @@
 // data unit is the device offset / 512, also inside a volume window.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,4 +105,57 @@ TEST(BlockCipher, UnitsFollowTheDeviceOffsetInsideAWindow) {
   ASSERT_EQ(bd_pread(raw, on_disk.data(), 2048, 1024), 2048);
   EXPECT_EQ(on_disk, enc_at(1024, plain)) << "window byte 0 is device byte 1024: unit 2";
   bd_close(raw);
+}
+
+// Large encrypted writes to files and memory disks go out in pieces while
+// the rest is ciphered: the bytes are those of the whole buffer ciphered at
+// once, the caller's buffer stays plain, and a write that fails part way
+// fails the call with the driver's error, what went out being cipher text.
+TEST(BlockCipher, LargeWritesGoOutInPiecesBesideTheCipher) {
+  ASSERT_EQ(bd_init(), 0);
+  const bytes plain = qxtest::pattern((2 << 20) + 1536, 12);
+  const bytes want = enc_at(4096, plain);
+  qxtest::temp_file f("bdpieces");
+  for (const std::string &name : {f.path() + "?", std::string("dev://umem_disk?size=4M&")}) {
+    SCOPED_TRACE(name);
+    bd_dev *d = open_dev(name + "alg=aes&key=" + key_hex(), 0x4);
+    ASSERT_NE(d, nullptr) << name;
+    bytes caller = plain;
+    ASSERT_EQ(bd_pwrite(d, caller.data(), caller.size(), 4096), (int64_t)caller.size()) << bd_errstr(d);
+    EXPECT_EQ(caller, plain);
+    bytes back(plain.size());
+    ASSERT_EQ(bd_pread(d, back.data(), back.size(), 4096), (int64_t)back.size());
+    EXPECT_EQ(back, plain);
+    bd_close(d);
+  }
+  bd_dev *raw = open_dev(f.path(), 0x1);
+  ASSERT_NE(raw, nullptr);
+  bytes on_disk(plain.size());
+  ASSERT_EQ(bd_pread(raw, on_disk.data(), on_disk.size(), 4096), (int64_t)on_disk.size());
+  EXPECT_EQ(on_disk, want);
+  bd_close(raw);
+
+  // The file may not grow past 300 KiB: pieces before that go out, the one
+  // that crosses it fails (and the close keeps only what was written whole).
+  qxtest::temp_file g("bdfull");
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{}, lim{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  lim = old;
+  lim.rlim_cur = 300 * 1024;
+  bd_dev *d = open_dev(g.path() + "?alg=aes&key=" + key_hex(), 0x2);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  const int64_t n = bd_pwrite(d, plain.data(), plain.size(), 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_LT(n, (int64_t)plain.size());
+  if (n < 0) {
+    EXPECT_NE(std::string(bd_errstr(d)).find("write"), std::string::npos) << bd_errstr(d);
+  }
+  bd_close(d);
+  std::ifstream in(g.path(), std::ios::binary);
+  bytes out((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(out.size(), (size_t)4096);
+  ASSERT_LE(out.size(), (size_t)300 * 1024);
+  EXPECT_TRUE(std::equal(out.begin() + 4096, out.end(), want.begin())) << "what went out is the cipher text";
 }

@@ -366,3 +366,84 @@ TEST(Aes, Fips197Vectors) {
   EXPECT_EQ(b, pt);
   aes_sched_free(s);
 }
+
+// A call that hands its cipher text on while the rest is ciphered: the
+// pieces come in order, end to end, and hold the bytes of a call to another
+// buffer; a sink that takes fewer bytes or fails is not called again, and
+// the call after it is whole. Calls of the other kinds come between, so the
+// chunk marks of one call must never count for another.
+TEST(CipherPool, EachHandsOnTheCipherTextInOrder) {
+  cipher_bs_ctx *ref = cipher_bs_open2("aes", 1);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(cipher_setkey(ref, kKey.data()), 0);
+  const cipher_sched *enc = cipher_enc_sched(ref->keys);
+  struct sink_state {
+    const uint8_t *dst = nullptr;
+    bytes got;
+    size_t stop_at = SIZE_MAX;  // at or past this offset: take fewer
+    int64_t fail = 0;           // ... or answer this
+    bool pause = false;         // a slow writer: the helpers get ahead
+    bool stopped = false;
+  };
+  auto sink = [](void *arg, size_t at, size_t n) -> int64_t {
+    auto *s = static_cast<sink_state *>(arg);
+    EXPECT_FALSE(s->stopped) << "a sink that stopped is not called again";
+    EXPECT_EQ(at, s->got.size()) << "pieces in order, end to end";
+    if (s->pause) os_usleep(200);
+    if (at + n > s->stop_at) {
+      s->stopped = true;
+      if (s->fail) return s->fail;
+      n = s->stop_at - at;
+    }
+    s->got.insert(s->got.end(), s->dst + at, s->dst + at + n);
+    return (int64_t)n;
+  };
+  std::mt19937_64 rng(0xeac4);
+  const struct {
+    size_t len;
+    size_t stop_at;
+    int64_t fail;
+  } cases[] = {
+      {(3 << 20) - 512, SIZE_MAX, 0}, {(1 << 20) + 520, SIZE_MAX, 0}, {0x10000 + 16, SIZE_MAX, 0},
+      {100, SIZE_MAX, 0},             {(1 << 20), 300000, 0},         {(1 << 20), 200000, -7},
+      {(2 << 20), 0, -3},
+  };
+  for (int threads : {1, 4, 0}) {
+    cipher_bs_ctx *c = cipher_bs_open2("aes", threads);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+    for (int round = 0; round < 2; round++)
+      for (const auto &k : cases) {
+        const int64_t off = (int64_t)(rng() % 100000) * 512;
+        SCOPED_TRACE("threads=" + std::to_string(threads) + " len=" + std::to_string(k.len) +
+                     " stop_at=" + std::to_string(k.stop_at));
+        bytes data(k.len);
+        for (auto &x : data) x = (uint8_t)rng();
+        bytes want = data, dst(k.len, 0xa5);
+        xts_encrypt(want.data(), want.size(), (uint64_t)(off / 512), 0, enc, enc, ref->cipher);
+        sink_state s;
+        s.dst = dst.data();
+        s.stop_at = k.stop_at;
+        s.fail = k.fail;
+        s.pause = round == 1;
+        const int64_t took = cipher_bs_encrypt_each(c, off, data.data(), dst.data(), k.len, sink, &s);
+        const size_t whole = std::min(k.len, k.stop_at);
+        if (k.fail && k.stop_at < k.len) {
+          EXPECT_EQ(took, k.fail);
+        } else {
+          EXPECT_EQ(took, (int64_t)whole);
+        }
+        ASSERT_LE(s.got.size(), whole);
+        if (!k.fail) {
+          EXPECT_EQ(s.got.size(), whole);
+        }
+        EXPECT_TRUE(std::equal(s.got.begin(), s.got.end(), want.begin()));
+        // Nothing of the call is left running: the next ones are whole.
+        bytes again(k.len, 0x3c);
+        ASSERT_EQ(cipher_bs_encrypt_to(c, off, data.data(), again.data(), k.len), 0);
+        ASSERT_EQ(again, want);
+      }
+    cipher_bs_close(c);
+  }
+  cipher_bs_close(ref);
+}

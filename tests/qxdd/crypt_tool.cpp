@@ -44,12 +44,19 @@ TEST(QxddCipher, DeviceOptionsWriteStandardXtsAndReadItBack) {
   std::string src = tmpdir() + "/d.src", enc = tmpdir() + "/d.enc", back = tmpdir() + "/d.back",
               dec = tmpdir() + "/d.dec", err = tmpdir() + "/d.err";
   ASSERT_EQ(sh("head -c 1052672 /dev/urandom > " + src), 0);
-  ASSERT_EQ(sh(kQxdd + " if=" + src + " 'of=" + enc + "?alg=aes&key=" + kKeyHex + "' bs=64k >" + err + " 2>&1"), 0)
-      << slurp(err);
-  EXPECT_EQ(slurp(err).find(kKeyHex), std::string::npos) << slurp(err);
-  EXPECT_NE(slurp(enc), slurp(src));
-  ASSERT_EQ(sh("/usr/bin/python3 " + kRef + " std dec " + kKeyHex + " 0 " + enc + " " + dec), 0);
-  EXPECT_TRUE(slurp(dec) == slurp(src)) << "standard XTS-AES-256 with the key twice reads the image";
+  // A block the caller ciphers alone, and blocks written in pieces beside
+  // the cipher (one that is not a whole number of pieces).
+  for (const char *bs : {"1M", "64k", "1000k"}) {
+    SCOPED_TRACE(bs);
+    unlink(enc.c_str());
+    ASSERT_EQ(sh(kQxdd + " if=" + src + " 'of=" + enc + "?alg=aes&key=" + kKeyHex + "' bs=" + bs + " >" + err + " 2>&1"),
+              0)
+        << slurp(err);
+    EXPECT_EQ(slurp(err).find(kKeyHex), std::string::npos) << slurp(err);
+    EXPECT_NE(slurp(enc), slurp(src));
+    ASSERT_EQ(sh("/usr/bin/python3 " + kRef + " std dec " + kKeyHex + " 0 " + enc + " " + dec), 0);
+    EXPECT_TRUE(slurp(dec) == slurp(src)) << "standard XTS-AES-256 with the key twice reads the image";
+  }
   ASSERT_EQ(sh(kQxdd + " 'if=" + enc + "?alg=aes&key=" + kKeyHex + "' of=" + back + " bs=1M >" + err + " 2>&1"), 0)
       << slurp(err);
   EXPECT_EQ(sh("cmp -s " + src + " " + back), 0);

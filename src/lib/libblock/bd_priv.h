@@ -28,6 +28,7 @@ struct bd_cipher_hooks {
   bd_cipher_crypt_fn crypt;
   bd_cipher_free_fn free;
   bd_cipher_crypt_to_fn crypt_to;
+  bd_cipher_write_fn write;
 };
 const bd_cipher_hooks &bd_cipher(void);
 

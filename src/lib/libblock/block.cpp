@@ -47,6 +47,22 @@ uint8_t *crypt_scratch(bd_dev *dev, size_t len) {
   return dev->crypt_buf;
 }
 
+// Drivers whose write of a range is the same as writes of its pieces in
+// order: an encrypted write to them is written piece by piece beside the
+// cipher. Image formats are not among them (a write may be one record).
+bool writes_in_pieces(const bd_dev *dev) { return dev->drv->type == BD_TYPE_FILE || dev->drv->type == BD_TYPE_MEM; }
+
+struct cipher_piece_sink {
+  bd_dev *dev;
+  const uint8_t *text;
+  int64_t off;
+};
+
+int64_t write_cipher_piece(void *arg, size_t at, size_t n) {
+  auto *w = static_cast<cipher_piece_sink *>(arg);
+  return w->dev->drv->bdrv_write(w->dev, w->dev->handle, w->off + (int64_t)at, w->text + at, n);
+}
+
 }  // namespace
 
 int64_t bd_offset_2_abs(bd_dev *dev, int64_t off) {
@@ -136,6 +152,14 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t off) {
     // The caller's buffer stays plain: the cipher text goes to the scratch,
     // in one pass where the cipher can read one buffer and write another.
     const uint64_t unit = (uint64_t)dev_off / kCryptUnit;
+    if (bd_cipher().write && writes_in_pieces(dev)) {
+      cipher_piece_sink sink{dev, tmp, dev_off};
+      int64_t n = bd_cipher().write(dev->cipher, static_cast<const uint8_t *>(buf), tmp, len, unit,
+                                    write_cipher_piece, &sink);
+      if (n < 0 && dev->error.code == 0)
+        bd_set_err(dev, VERR_GENERAL_FAILURE, "encrypt at offset=%lld failed", (long long)dev_off);
+      return n < 0 ? -1 : n;
+    }
     int ret;
     if (bd_cipher().crypt_to) {
       ret = bd_cipher().crypt_to(dev->cipher, 1, static_cast<const uint8_t *>(buf), tmp, len, unit);

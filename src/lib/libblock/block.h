@@ -277,6 +277,15 @@ void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_f
 using bd_cipher_crypt_to_fn = int (*)(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len,
                                       uint64_t unit);
 void bd_set_cipher_to(bd_cipher_crypt_to_fn crypt_to);
+// Optional: encryption from src to dst that hands the cipher text on in
+// order as it is done, sink(arg, at, n) taking dst[at, at + n) (bytes
+// taken, fewer to stop, or negative), so that a write proceeds beside the
+// cipher. Answers what sink took in all, or negative. bd_set_cipher clears
+// it.
+using bd_cipher_sink_fn = int64_t (*)(void *arg, size_t at, size_t n);
+using bd_cipher_write_fn = int64_t (*)(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
+                                       bd_cipher_sink_fn sink, void *arg);
+void bd_set_cipher_write(bd_cipher_write_fn write);
 
 // Tests: the available-memory figure behind percentage sizes of memory disks.
 void bd_mem_set_available_fn(uint64_t (*fn)(void));

@@ -434,10 +434,15 @@ struct cipher_bs_split {
   std::atomic<size_t> len{0};
   std::atomic<uint32_t> chunks{0};
   std::atomic<cipher_task_fn> fn{nullptr};
-  // The rhythm, the caller's to write: when the last call ended, and the
-  // time from a call's end to the next call of late (ns; 0 when unknown).
-  alignas(64) std::atomic<uint64_t> ended{0};
-  std::atomic<uint64_t> gap{0};
+  // Chunk i is ciphered once marks[i] holds the call's generation, for
+  // calls whose cipher text is handed on in order while the rest is
+  // ciphered; marks_len of them (grown between calls).
+  std::atomic<std::atomic<uint32_t> *> marks{nullptr};
+  std::atomic<uint32_t> marks_len{0};
+  // The rhythm, the caller's to write: when the last call began, and the
+  // time from a call's start to the next one's of late (ns; 0 when unknown).
+  alignas(64) std::atomic<uint64_t> began{0};
+  std::atomic<uint64_t> period{0};
   // How long a helper woken by a system call took to start of late (ns),
   // and the helpers in the call now.
   std::atomic<int64_t> start_ns{100000};
@@ -541,6 +546,8 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
     const uint8_t *const src = s->src.load(std::memory_order_acquire);
     const size_t len = s->len.load(std::memory_order_acquire);
     const cipher_task_fn fn = s->fn.load(std::memory_order_acquire);
+    std::atomic<uint32_t> *const marks = s->marks.load(std::memory_order_acquire);
+    const uint32_t marks_len = s->marks_len.load(std::memory_order_acquire);
     // Unchanged ticket: the fields read are this call's, and the chunk ours.
     if (!s->ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     // The chunk's offset is that of its first unit: off may lie inside a
@@ -550,11 +557,12 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
                        std::min(kChunk, len - at), c},
                       src + at};
     fn(&piece.task);
-    // Release: the caller that counts every chunk done sees their bytes.
-    // The last chunk wakes a caller that went to sleep waiting for it.
-    if (s->done.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks &&
-        s->caller_parked.load(std::memory_order_seq_cst))
-      word_wake(&s->done, 1);
+    // Release: the caller that looks at the mark or counts every chunk
+    // done sees their bytes. A caller that went to sleep waiting for a
+    // chunk is woken by each one.
+    if (next < marks_len) marks[next].store((uint32_t)(t >> 32), std::memory_order_release);
+    s->done.fetch_add(1, std::memory_order_seq_cst);
+    if (s->caller_parked.load(std::memory_order_seq_cst)) word_wake(&s->done, 1);
     return true;
   }
 }
@@ -620,15 +628,15 @@ void helper_loop(void *arg) {
     }
     // Calls in a row come within a short look.
     if (helper_spin(s, h, seen, os_clock_ns() + kHelperSpinNs, false)) continue;
-    const uint64_t ended = s->ended.load(std::memory_order_relaxed);
-    const uint64_t gap = s->gap.load(std::memory_order_relaxed);
+    const uint64_t began = s->began.load(std::memory_order_relaxed);
+    const uint64_t period = s->period.load(std::memory_order_relaxed);
     // Up a little before the next call is due, then look for it a while
-    // past that: a gap of late, within bounds. A call overdue by more than
-    // that look (so for a helper back from its long sleep) has no rhythm
-    // left to follow.
-    const uint64_t due = ended + gap;
-    const uint64_t look = std::min(std::max(kTimerLeadNs, gap), kLookMaxNs);
-    if (hot && ended && gap && gap < kRhythmMaxNs && os_clock_ns() < due + look) {
+    // past that: a period of late, within bounds. A call overdue by more
+    // than that look (so for a helper back from its long sleep) has no
+    // rhythm left to follow.
+    const uint64_t due = began + period;
+    const uint64_t look = std::min(std::max(kTimerLeadNs, period), kLookMaxNs);
+    if (hot && began && period && period < kRhythmMaxNs && os_clock_ns() < due + look) {
       if (due > kTimerLeadNs) helper_sleep(s, h, seen, kTimed, due - kTimerLeadNs);
       if (helper_spin(s, h, seen, std::max(os_clock_ns(), due) + look, true)) continue;
     }
@@ -665,6 +673,7 @@ void split_stop(cipher_bs_split *s) {
 void split_free(cipher_bs_split *s) {
   if (!s) return;
   os_free_align(s->helpers);
+  os_free_align(s->marks.load(std::memory_order_relaxed));
   s->~cipher_bs_split();
   os_free(s);
 }
@@ -946,9 +955,10 @@ int cipher_bs(cipher_bs_ctx *ctx, int64_t off, uint8_t *buf, size_t len, cipher_
 
 namespace {
 
-int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
-  if (len == 0) return 0;
-  cipher_bs_split *s = ctx->split;
+// Publishes a call to the helpers and tells the hot ones; answers its
+// chunk count.
+uint32_t split_start(cipher_bs_split *s, int64_t off, const uint8_t *src, uint8_t *buf, size_t len,
+                     cipher_task_fn task_fn) {
   const uint32_t chunks = (uint32_t)((len + kChunk - 1) / kChunk);
   const uint64_t gen = (s->ticket.load(std::memory_order_relaxed) >> 32) + 1;
   // The last call's ticket is closed before its fields change: a helper
@@ -964,48 +974,139 @@ int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf,
   s->chunks.store(chunks, std::memory_order_release);
   s->fn.store(task_fn, std::memory_order_release);
   s->done.store(0, std::memory_order_relaxed);
-  const uint64_t began = os_clock_ns();
+  // The rhythm: the time from a call's start to the next one's, kept
+  // toward the shorter periods (a pause longer than a rhythm is none). A
+  // helper up early looks a while longer; one up late costs the call its
+  // help.
+  const uint64_t now = os_clock_ns(), last = s->began.load(std::memory_order_relaxed);
+  if (last && now - last < kRhythmMaxNs) {
+    const int64_t p = (int64_t)(now - last), was = (int64_t)s->period.load(std::memory_order_relaxed);
+    s->period.store((uint64_t)(was == 0 ? p : was + (p - was) / (p < was ? 4 : 16)), std::memory_order_relaxed);
+  }
+  s->began.store(now, std::memory_order_relaxed);
   s->ticket.store(gen << 32, std::memory_order_release);
-  // The rhythm: the time from a call's end to the next call, kept toward
-  // the shorter gaps (a pause longer than a rhythm is none). A helper up
-  // early looks a while longer; one up late costs the call its help.
-  const uint64_t ended = s->ended.load(std::memory_order_relaxed);
-  if (ended && began - ended < kRhythmMaxNs) {
-    const int64_t gap = (int64_t)(began - ended), was = (int64_t)s->gap.load(std::memory_order_relaxed);
-    s->gap.store((uint64_t)(was == 0 ? gap : was + (gap - was) / (gap < was ? 4 : 16)), std::memory_order_relaxed);
-  }
   tell_hot(s);
-  for (;;) {
-    const uint64_t t = os_clock_ns();
-    if (!split_one(ctx, s)) break;
-    const int64_t was = s->chunk_ns.load(std::memory_order_relaxed);
-    s->chunk_ns.store(was + ((int64_t)(os_clock_ns() - t) - was) / 8, std::memory_order_relaxed);
+  return chunks;
+}
+
+// The caller ciphers one chunk of its call, timed for the wake-up choices:
+// false when none is left to claim.
+bool caller_one(cipher_bs_ctx *ctx, cipher_bs_split *s) {
+  const uint64_t t = os_clock_ns();
+  if (!split_one(ctx, s)) return false;
+  const int64_t was = s->chunk_ns.load(std::memory_order_relaxed);
+  s->chunk_ns.store(was + ((int64_t)(os_clock_ns() - t) - was) / 8, std::memory_order_relaxed);
+  return true;
+}
+
+// The caller's wait, from start on, for chunks that helpers claimed and
+// are ciphering: a few microseconds unless a helper lost its processor.
+// It spins a while, then sleeps until a chunk is done. false after 120 s.
+bool caller_wait(cipher_bs_split *s, uint32_t seen, uint64_t start) {
+  const uint64_t now = os_clock_ns();
+  if (now - start >= (uint64_t)kWaitIdleMs * 1000000) {
+    CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", -2);
+    return false;
   }
-  // What is left are chunks that helpers claimed and are ciphering: a few
-  // microseconds, unless a helper lost its processor.
+  if (now - start < kWaitSpinNs) {
+    for (int k = 0; k < 16; k++) _mm_pause();
+    return true;
+  }
+  s->caller_parked.store(1, std::memory_order_seq_cst);
+  if (s->done.load(std::memory_order_seq_cst) == seen) word_wait(&s->done, seen, 1000000);
+  s->caller_parked.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
+  if (len == 0) return 0;
+  cipher_bs_split *s = ctx->split;
+  const uint32_t chunks = split_start(s, off, src, buf, len, task_fn);
+  while (caller_one(ctx, s)) {
+  }
   const uint64_t start = os_clock_ns();
-  uint64_t now = start;
   for (;;) {
     const uint32_t d = s->done.load(std::memory_order_acquire);
-    if (d >= chunks) break;
-    now = os_clock_ns();
-    if (now - start >= (uint64_t)kWaitIdleMs * 1000000) {
-      CRYPT_LOG(LOG2_CRIT, "cipher_bs", "thread_pool_wait_idle ret=%d", -2);
-      return -1;
-    }
-    if (now - start < kWaitSpinNs) {
-      for (int k = 0; k < 16; k++) _mm_pause();
-      continue;
-    }
-    s->caller_parked.store(1, std::memory_order_seq_cst);
-    if (s->done.load(std::memory_order_seq_cst) == d) word_wait(&s->done, d, 1000000);
-    s->caller_parked.store(0, std::memory_order_relaxed);
+    if (d >= chunks) return 0;
+    if (!caller_wait(s, d, start)) return -1;
   }
-  s->ended.store(os_clock_ns(), std::memory_order_relaxed);
-  return 0;
+}
+
+// Room for a call's chunk marks, grown between calls (no helper holds a
+// call then). false when there is no memory for it.
+bool marks_room(cipher_bs_split *s, uint32_t chunks) {
+  if (s->marks_len.load(std::memory_order_relaxed) >= chunks) return true;
+  auto *m = static_cast<std::atomic<uint32_t> *>(os_malloc_align(sizeof(std::atomic<uint32_t>) * chunks, 64));
+  if (!m) return false;
+  for (uint32_t i = 0; i < chunks; i++) new (&m[i]) std::atomic<uint32_t>(0);
+  os_free_align(s->marks.exchange(m, std::memory_order_relaxed));
+  s->marks_len.store(chunks, std::memory_order_relaxed);
+  return true;
+}
+
+// Hands dst[at, at + n) to sink unless it stopped taking: it stops when it
+// fails or takes fewer bytes. Adds what it took to *took.
+void hand_on(cipher_sink_fn sink, void *arg, size_t at, size_t n, int64_t *took, bool *stopped) {
+  if (*stopped) return;
+  const int64_t r = sink(arg, at, n);
+  if (r < 0) {
+    *took = r;
+    *stopped = true;
+    return;
+  }
+  *took += r;
+  if ((size_t)r < n) *stopped = true;
 }
 
 }  // namespace
+
+int64_t cipher_bs_encrypt_each(cipher_bs_ctx *ctx, int64_t off, const void *from, void *to, size_t len,
+                               cipher_sink_fn sink, void *arg) {
+  if (!ctx || !from || !to || !sink) return -1;
+  if (len == 0) return 0;
+  const auto *src = static_cast<const uint8_t *>(from);
+  auto *dst = static_cast<uint8_t *>(to);
+  cipher_bs_split *s = ctx->split;
+  const uint32_t want = (uint32_t)((len + kChunk - 1) / kChunk);
+  int64_t took = 0;
+  bool stopped = false;
+  // A buffer the caller ciphers alone (or with no room for marks) is
+  // handed on whole.
+  if (len <= CIPHER_BS_SMALL || ctx->threads <= 1 || !marks_room(s, want)) {
+    if (crypt_buf(ctx, off, src, dst, len, true) < 0) return -1;
+    hand_on(sink, arg, 0, len, &took, &stopped);
+    return took;
+  }
+  const uint32_t chunks = split_start(s, off, src, dst, len, enc_to_task);
+  const uint32_t gen = (uint32_t)(s->ticket.load(std::memory_order_relaxed) >> 32);
+  std::atomic<uint32_t> *const marks = s->marks.load(std::memory_order_relaxed);
+  // The caller hands on whatever run of chunks is ciphered next, and
+  // ciphers a chunk itself only when none is: the helpers cipher ahead
+  // while the sink writes.
+  uint32_t handed = 0;
+  uint64_t idle = 0;
+  while (handed < chunks) {
+    // The count before the marks: a chunk whose mark is missed below is
+    // not in it, so a wait for the count to change ends when it is done.
+    const uint32_t d = s->done.load(std::memory_order_acquire);
+    uint32_t ready = handed;
+    while (ready < chunks && marks[ready].load(std::memory_order_acquire) == gen) ready++;
+    if (ready > handed) {
+      const size_t at = (size_t)handed * kChunk;
+      hand_on(sink, arg, at, std::min(len, (size_t)ready * kChunk) - at, &took, &stopped);
+      handed = ready;
+      idle = 0;
+      continue;
+    }
+    if (caller_one(ctx, s)) continue;
+    if (!idle) idle = os_clock_ns();
+    if (!caller_wait(s, d, idle)) return -1;
+  }
+  // Every chunk is marked; its helper may not have counted it yet, and the
+  // next call must not see that count.
+  while (s->done.load(std::memory_order_acquire) < chunks) _mm_pause();
+  return took;
+}
 
 int cipher_bs_close(cipher_bs_ctx *ctx) {
   if (!ctx) return 0;
@@ -1053,6 +1154,11 @@ int cipher_bs_bd_crypt(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uin
 int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit) {
   int64_t off = (int64_t)(unit * CIPHER_BS_UNIT);
   return enc ? cipher_bs_encrypt_to(c, off, src, dst, len) : cipher_bs_decrypt_to(c, off, src, dst, len);
+}
+
+int64_t cipher_bs_bd_encrypt_each(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
+                                  cipher_sink_fn sink, void *arg) {
+  return cipher_bs_encrypt_each(c, (int64_t)(unit * CIPHER_BS_UNIT), src, dst, len, sink, arg);
 }
 
 void cipher_bs_bd_free(cipher_bs_ctx *c) { cipher_bs_close(c); }

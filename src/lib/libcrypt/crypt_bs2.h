@@ -62,6 +62,17 @@ int cipher_bs_decrypt(cipher_bs_ctx *ctx, int64_t off, void *buf, size_t len);
 // pass; src stays as it is. src and dst are the same buffer or disjoint.
 int cipher_bs_encrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len);
 int cipher_bs_decrypt_to(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len);
+// Takes dst[at, at + n), the next cipher text of cipher_bs_encrypt_each
+// in order: n bytes taken, fewer to stop there, or negative to stop on a
+// failure.
+using cipher_sink_fn = int64_t (*)(void *arg, size_t at, size_t n);
+// As cipher_bs_encrypt_to, handing the cipher text on to sink in order as
+// it is done, so the caller writes it while the helpers cipher the rest.
+// Answers what sink took in all (len when it took every byte), its
+// negative answer, or -1 when the pool failed; once sink stops it is not
+// called again.
+int64_t cipher_bs_encrypt_each(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len,
+                               cipher_sink_fn sink, void *arg);
 using cipher_task_fn = void (*)(void *task);
 // Ciphers buf in 64 KiB chunks with task_fn, on the caller's thread and on
 // the helpers, and returns once every chunk is done. 0, or -1 (after
@@ -78,6 +89,10 @@ cipher_bs_ctx *cipher_bs_bd_open(const char *alg, const uint8_t key[64], errp_t 
 int cipher_bs_bd_crypt(cipher_bs_ctx *c, int enc, uint8_t *data, size_t len, uint64_t unit);
 // As cipher_bs_bd_crypt from src to dst (see bd_set_cipher_to).
 int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit);
+// Encrypts src to dst handing the cipher text on to sink (see
+// cipher_bs_encrypt_each and bd_set_cipher_write).
+int64_t cipher_bs_bd_encrypt_each(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
+                                  cipher_sink_fn sink, void *arg);
 void cipher_bs_bd_free(cipher_bs_ctx *c);
 
 // Inner operations. keys are the schedules of a key area: data_keys the
