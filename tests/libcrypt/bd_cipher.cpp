@@ -135,6 +135,26 @@ TEST(BlockCipher, LargeWritesGoOutInPiecesBesideTheCipher) {
   EXPECT_EQ(on_disk, want);
   bd_close(raw);
 
+  // A read that meets the end of the file inside a piece deciphers what
+  // there is; an end inside a unit is refused, as a read in one piece is.
+  const int64_t end = 4096 + (int64_t)plain.size(), at = end - 307712;
+  for (int tail : {0, 10}) {
+    SCOPED_TRACE(tail);
+    if (tail) std::ofstream(f.path(), std::ios::binary | std::ios::app) << std::string((size_t)tail, 'x');
+    bd_dev *d = open_dev(f.path() + "?alg=aes&key=" + key_hex(), 0x1);
+    ASSERT_NE(d, nullptr);
+    bytes back(1 << 20, 0);
+    const int64_t n = bd_pread(d, back.data(), back.size(), at);
+    if (tail) {
+      EXPECT_EQ(n, -1);
+      EXPECT_STREQ(bd_errstr(d), "len=307722 crypt must 512 alignment");
+    } else {
+      ASSERT_EQ(n, 307712) << bd_errstr(d);
+      EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, plain.begin() + (at - 4096)));
+    }
+    bd_close(d);
+  }
+
   // The file may not grow past 300 KiB: pieces before that go out, the one
   // that crosses it fails (and the close keeps only what was written whole).
   qxtest::temp_file g("bdfull");

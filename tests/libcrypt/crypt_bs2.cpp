@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -442,6 +443,85 @@ TEST(CipherPool, EachHandsOnTheCipherTextInOrder) {
         bytes again(k.len, 0x3c);
         ASSERT_EQ(cipher_bs_encrypt_to(c, off, data.data(), again.data(), k.len), 0);
         ASSERT_EQ(again, want);
+      }
+    cipher_bs_close(c);
+  }
+  cipher_bs_close(ref);
+}
+
+// A call that ciphers its buffer while the caller reads it: the bytes are
+// those of one call on what was read, for sources that give everything,
+// stop inside a chunk or at its end, read slowly (the helpers stop looking
+// and the caller finishes), or fail.
+TEST(CipherPool, FillCiphersWhatWasReadBehindTheReads) {
+  cipher_bs_ctx *ref = cipher_bs_open2("aes", 1);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(cipher_setkey(ref, kKey.data()), 0);
+  const cipher_sched *enc = cipher_enc_sched(ref->keys), *dec = cipher_dec_sched(ref->keys);
+  struct source_state {
+    const bytes *from = nullptr;
+    size_t end = 0;        // the data ends here
+    int64_t fail = 0;      // ... or the read there fails with this
+    unsigned pause = 0;    // microseconds per read
+    uint8_t *buf = nullptr;
+    size_t next = 0;
+  };
+  auto source = [](void *arg, size_t at, size_t n) -> int64_t {
+    auto *s = static_cast<source_state *>(arg);
+    EXPECT_EQ(at, s->next) << "reads in order, end to end";
+    if (s->pause) os_usleep(s->pause);
+    if (at + n > s->end) {
+      if (s->fail) return s->fail;
+      n = s->end > at ? s->end - at : 0;
+    }
+    memcpy(s->buf + at, s->from->data() + at, n);
+    s->next = at + n;
+    return (int64_t)n;
+  };
+  std::mt19937_64 rng(0xf111);
+  const size_t big = (2 << 20) + 1536;
+  const struct {
+    size_t len, end;
+    int64_t fail;
+    unsigned pause;
+  } cases[] = {
+      {big, big, 0, 0},           {big, 0x10000 * 7, 0, 0},    {big, 0x10000 * 7 + 4096, 0, 0},
+      {big, 1000, 0, 0},          {(1 << 20), 1 << 20, 0, 400}, {0x10000 + 512, 0x10000 + 512, 0, 0},
+      {big, 300000, -5, 0},       {big, 0, -6, 0},              {4096, 4096, 0, 0},
+  };
+  for (int threads : {1, 4, 0}) {
+    cipher_bs_ctx *c = cipher_bs_open2("aes", threads);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cipher_setkey(c, kKey.data()), 0);
+    for (const auto &k : cases)
+      for (int enc_dir : {1, 0}) {
+        const int64_t off = (int64_t)(rng() % 100000) * 512;
+        SCOPED_TRACE("threads=" + std::to_string(threads) + " len=" + std::to_string(k.len) +
+                     " end=" + std::to_string(k.end) + " enc=" + std::to_string(enc_dir));
+        bytes data(k.len);
+        for (auto &x : data) x = (uint8_t)rng();
+        bytes buf(k.len, 0x77);
+        source_state s;
+        s.from = &data;
+        s.end = k.end;
+        s.fail = k.fail;
+        s.pause = k.pause;
+        s.buf = buf.data();
+        const int64_t got = cipher_bs_fill_each(c, enc_dir, off, buf.data(), k.len, source, &s);
+        if (k.fail) {
+          EXPECT_EQ(got, k.fail);
+          continue;
+        }
+        const size_t n = std::min(k.len, k.end);
+        ASSERT_EQ(got, (int64_t)n);
+        bytes want(data.begin(), data.begin() + (ptrdiff_t)n);
+        if (enc_dir)
+          xts_encrypt(want.data(), n, (uint64_t)(off / 512), 0, enc, enc, ref->cipher);
+        else
+          xts_decrypt(want.data(), n, (uint64_t)(off / 512), 0, dec, enc, ref->cipher);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+        EXPECT_TRUE(std::all_of(buf.begin() + (ptrdiff_t)n, buf.end(), [](uint8_t b) { return b == 0x77; }))
+            << "nothing past what was read is touched";
       }
     cipher_bs_close(c);
   }

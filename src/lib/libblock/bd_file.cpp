@@ -264,6 +264,12 @@ int64_t bdrv_file_read(bd_dev *dev, void *handle, int64_t off, void *buf, size_t
 
 }  // namespace
 
+bool bd_file_in_pieces_ok(const bd_dev *dev) {
+  if (!dev->drv || dev->drv->bdrv_read != bdrv_file_read || !dev->handle) return false;
+  const auto *h = static_cast<const bdrv_file_handle *>(dev->handle);
+  return !h->stream && (h->info.type == DEV_INFO_FILE || h->info.type == DEV_INFO_DISK);
+}
+
 bool bd_file_read_mt_ok(const bd_dev *dev) {
   if (!dev->drv || dev->drv->bdrv_read != bdrv_file_read || !dev->handle || dev->cipher || dev->readz) return false;
   const auto *h = static_cast<const bdrv_file_handle *>(dev->handle);

@@ -20,6 +20,8 @@ BD_BUILTIN_DRIVERS(BD_DECLARE_REGISTER)
 // bd_file_pread_mt applies the window and leaves errno, not the device's
 // error record, when it fails.
 bool bd_file_read_mt_ok(const bd_dev *dev);
+// A regular file or a disk, not a stream: see bd_moves_in_pieces.
+bool bd_file_in_pieces_ok(const bd_dev *dev);
 int64_t bd_file_pread_mt(void *dev, void *buf, uint32_t len, uint64_t off);
 
 // Cipher hooks installed by bd_set_cipher.
@@ -29,6 +31,7 @@ struct bd_cipher_hooks {
   bd_cipher_free_fn free;
   bd_cipher_crypt_to_fn crypt_to;
   bd_cipher_write_fn write;
+  bd_cipher_read_fn read;
 };
 const bd_cipher_hooks &bd_cipher(void);
 

@@ -111,12 +111,14 @@ bool bd_plain_name_ambiguous(const char *url) {
 const bd_cipher_hooks &bd_cipher(void) { return reg().cipher; }
 
 void bd_set_cipher(bd_cipher_open_fn open, bd_cipher_crypt_fn crypt, bd_cipher_free_fn free) {
-  reg().cipher = bd_cipher_hooks{open, crypt, free, nullptr, nullptr};
+  reg().cipher = bd_cipher_hooks{open, crypt, free, nullptr, nullptr, nullptr};
 }
 
 void bd_set_cipher_to(bd_cipher_crypt_to_fn crypt_to) { reg().cipher.crypt_to = crypt_to; }
 
 void bd_set_cipher_write(bd_cipher_write_fn write) { reg().cipher.write = write; }
+
+void bd_set_cipher_read(bd_cipher_read_fn read) { reg().cipher.read = read; }
 
 void bd_set_part_reader(bd_part_get_vol_fn fn) { reg().part_get_vol = fn; }
 
@@ -137,6 +139,7 @@ int bd_init(void) {
   bd_set_cipher(cipher_bs_bd_open, cipher_bs_bd_crypt, cipher_bs_bd_free);
   bd_set_cipher_to(cipher_bs_bd_crypt_to);
   bd_set_cipher_write(cipher_bs_bd_encrypt_each);
+  bd_set_cipher_read(cipher_bs_bd_decrypt_fill);
   if (os_exe_get_dir(r.exe_dir, sizeof(r.exe_dir)) < 0) r.exe_dir[0] = 0;
 #define BD_REGISTER_FN(name) bdrv_##name##_register,
   static bd_drv *(*const builtin[])(void) = {BD_BUILTIN_DRIVERS(BD_REGISTER_FN)};

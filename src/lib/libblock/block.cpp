@@ -47,16 +47,22 @@ uint8_t *crypt_scratch(bd_dev *dev, size_t len) {
   return dev->crypt_buf;
 }
 
-// Drivers whose write of a range is the same as writes of its pieces in
-// order: an encrypted write to them is written piece by piece beside the
-// cipher. Image formats are not among them (a write may be one record).
-bool writes_in_pieces(const bd_dev *dev) { return dev->drv->type == BD_TYPE_FILE || dev->drv->type == BD_TYPE_MEM; }
-
 struct cipher_piece_sink {
   bd_dev *dev;
   const uint8_t *text;
   int64_t off;
 };
+
+struct cipher_piece_source {
+  bd_dev *dev;
+  uint8_t *buf;
+  int64_t off;
+};
+
+int64_t read_cipher_piece(void *arg, size_t at, size_t n) {
+  auto *r = static_cast<cipher_piece_source *>(arg);
+  return r->dev->drv->bdrv_read(r->dev, r->dev->handle, r->off + (int64_t)at, r->buf + at, n);
+}
 
 int64_t write_cipher_piece(void *arg, size_t at, size_t n) {
   auto *w = static_cast<cipher_piece_sink *>(arg);
@@ -64,6 +70,10 @@ int64_t write_cipher_piece(void *arg, size_t at, size_t n) {
 }
 
 }  // namespace
+
+bool bd_moves_in_pieces(const bd_dev *dev) {
+  return dev->drv && (dev->drv->type == BD_TYPE_MEM || bd_file_in_pieces_ok(dev));
+}
 
 int64_t bd_offset_2_abs(bd_dev *dev, int64_t off) {
   if (off == -1) {
@@ -118,6 +128,17 @@ int64_t bd_pread(bd_dev *dev, void *buf, size_t len, int64_t off) {
   int64_t want = clamp_to_window(dev, rel_of(dev, off), len);
   if (want == 0) return 0;
   int64_t dev_off = bd_offset_2_abs(dev, off);
+  if (has_cipher(dev) && bd_cipher().read && bd_moves_in_pieces(dev) && dev_off >= 0 &&
+      dev_off % (int64_t)kCryptUnit == 0) {
+    // Read piece by piece, each deciphered while the next is read.
+    cipher_piece_source src{dev, static_cast<uint8_t *>(buf), dev_off};
+    int64_t n = bd_cipher().read(dev->cipher, static_cast<uint8_t *>(buf), (size_t)want,
+                                 (uint64_t)dev_off / kCryptUnit, read_cipher_piece, &src);
+    if (n < 0 && dev->error.code == 0)
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "decrypt at offset=%lld failed", (long long)dev_off);
+    if (n > 0 && bd_crypt_check(dev, (size_t)n, dev_off) < 0) return -1;
+    return n < 0 ? -1 : n;
+  }
   int64_t n = dev->drv->bdrv_read(dev, dev->handle, dev_off, buf, (size_t)want);
   if (n > 0 && has_cipher(dev)) {
     if (bd_crypt_check(dev, (size_t)n, dev_off) < 0) return -1;
@@ -152,7 +173,7 @@ int64_t bd_pwrite(bd_dev *dev, const void *buf, size_t len, int64_t off) {
     // The caller's buffer stays plain: the cipher text goes to the scratch,
     // in one pass where the cipher can read one buffer and write another.
     const uint64_t unit = (uint64_t)dev_off / kCryptUnit;
-    if (bd_cipher().write && writes_in_pieces(dev)) {
+    if (bd_cipher().write && bd_moves_in_pieces(dev)) {
       cipher_piece_sink sink{dev, tmp, dev_off};
       int64_t n = bd_cipher().write(dev->cipher, static_cast<const uint8_t *>(buf), tmp, len, unit,
                                     write_cipher_piece, &sink);

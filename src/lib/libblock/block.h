@@ -232,6 +232,11 @@ const char *bd_errstr(bd_dev *dev);
 bool bd_is_optical_image(const char *path);
 int64_t bd_offset_2_abs(bd_dev *dev, int64_t off);
 int64_t bd_offset_2_rel(bd_dev *dev, int64_t off);
+// Whether reading or writing a range is the same as reading or writing its
+// pieces in order: so for regular files, disks and memory disks; not for
+// streams, other character devices (a tape's write is one record) or image
+// formats (a write may be one record).
+bool bd_moves_in_pieces(const bd_dev *dev);
 
 // Registry, probe and open.
 int bd_init(void);
@@ -286,6 +291,14 @@ using bd_cipher_sink_fn = int64_t (*)(void *arg, size_t at, size_t n);
 using bd_cipher_write_fn = int64_t (*)(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
                                        bd_cipher_sink_fn sink, void *arg);
 void bd_set_cipher_write(bd_cipher_write_fn write);
+// Optional: decryption in place of what source(arg, at, n) reads into
+// buf[at, at + n) piece by piece (bytes read, fewer at the end, or
+// negative), each piece deciphered while the next is read. Answers the
+// bytes read, or source's negative answer. bd_set_cipher clears it.
+using bd_cipher_source_fn = int64_t (*)(void *arg, size_t at, size_t n);
+using bd_cipher_read_fn = int64_t (*)(cipher_bs_ctx *c, uint8_t *buf, size_t len, uint64_t unit,
+                                      bd_cipher_source_fn source, void *arg);
+void bd_set_cipher_read(bd_cipher_read_fn read);
 
 // Tests: the available-memory figure behind percentage sizes of memory disks.
 void bd_mem_set_available_fn(uint64_t (*fn)(void));

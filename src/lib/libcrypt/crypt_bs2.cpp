@@ -433,6 +433,10 @@ struct cipher_bs_split {
   std::atomic<const uint8_t *> src{nullptr};  // buf for a call in place
   std::atomic<size_t> len{0};
   std::atomic<uint32_t> chunks{0};
+  // Chunks below this may be claimed: all of them, but for a call whose
+  // buffer is still being read, where it grows as the caller reads.
+  std::atomic<uint32_t> avail{0};
+  std::atomic<uint32_t> filling{0};  // while the caller reads such a call
   std::atomic<cipher_task_fn> fn{nullptr};
   // Chunk i is ciphered once marks[i] holds the call's generation, for
   // calls whose cipher text is handed on in order while the rest is
@@ -539,8 +543,9 @@ bool split_one(cipher_bs_ctx *c, cipher_bs_split *s) {
   uint64_t t = s->ticket.load(std::memory_order_acquire);
   for (;;) {
     uint32_t next = (uint32_t)t;
+    // Acquire on avail: the bytes the caller read into the chunk are seen.
     const uint32_t chunks = s->chunks.load(std::memory_order_acquire);
-    if (next >= chunks) return false;
+    if (next >= std::min(chunks, s->avail.load(std::memory_order_acquire))) return false;
     const int64_t off = s->off.load(std::memory_order_acquire);
     uint8_t *const buf = s->buf.load(std::memory_order_acquire);
     const uint8_t *const src = s->src.load(std::memory_order_acquire);
@@ -622,6 +627,16 @@ void helper_loop(void *arg) {
       if (hot) kick_hot(s, i);
       wake_more(s, i);
       while (split_one(c, s)) {
+      }
+      // A call still being read: its next chunks come one read apart, too
+      // soon to sleep, unless the reads are slow.
+      for (uint64_t last = os_clock_ns(); s->filling.load(std::memory_order_acquire);) {
+        if (split_one(c, s)) {
+          last = os_clock_ns();
+          continue;
+        }
+        if (os_clock_ns() - last >= kLookMaxNs) break;
+        for (int k = 0; k < 16; k++) _mm_pause();
       }
       s->active.fetch_sub(1, std::memory_order_relaxed);
       continue;
@@ -958,7 +973,7 @@ namespace {
 // Publishes a call to the helpers and tells the hot ones; answers its
 // chunk count.
 uint32_t split_start(cipher_bs_split *s, int64_t off, const uint8_t *src, uint8_t *buf, size_t len,
-                     cipher_task_fn task_fn) {
+                     cipher_task_fn task_fn, bool filling = false) {
   const uint32_t chunks = (uint32_t)((len + kChunk - 1) / kChunk);
   const uint64_t gen = (s->ticket.load(std::memory_order_relaxed) >> 32) + 1;
   // The last call's ticket is closed before its fields change: a helper
@@ -972,6 +987,8 @@ uint32_t split_start(cipher_bs_split *s, int64_t off, const uint8_t *src, uint8_
   s->src.store(src, std::memory_order_release);
   s->len.store(len, std::memory_order_release);
   s->chunks.store(chunks, std::memory_order_release);
+  s->avail.store(filling ? 0 : chunks, std::memory_order_release);
+  s->filling.store(filling ? 1 : 0, std::memory_order_release);
   s->fn.store(task_fn, std::memory_order_release);
   s->done.store(0, std::memory_order_relaxed);
   // The rhythm: the time from a call's start to the next one's, kept
@@ -1108,6 +1125,56 @@ int64_t cipher_bs_encrypt_each(cipher_bs_ctx *ctx, int64_t off, const void *from
   return took;
 }
 
+int64_t cipher_bs_fill_each(cipher_bs_ctx *ctx, int enc, int64_t off, void *to, size_t len, cipher_source_fn source,
+                            void *arg) {
+  if (!ctx || !to || !source) return -1;
+  if (len == 0) return 0;
+  auto *buf = static_cast<uint8_t *>(to);
+  // A buffer the caller ciphers alone is read whole.
+  if (len <= CIPHER_BS_SMALL || ctx->threads <= 1) {
+    const int64_t got = source(arg, 0, len);
+    if (got > 0 && crypt_buf(ctx, off, buf, buf, (size_t)got, enc != 0) < 0) return -1;
+    return got;
+  }
+  cipher_bs_split *s = ctx->split;
+  const uint32_t chunks =
+      split_start(s, off, buf, buf, len, enc ? cipher_bs_enc_task : cipher_bs_dec_task, /*filling=*/true);
+  // Each whole chunk read is given to the helpers at once; a chunk read in
+  // part (the end of the data) is the caller's, after the rest.
+  int64_t got = 0, failed = 0;
+  uint32_t full = 0;
+  while (full < chunks) {
+    const size_t at = (size_t)full * kChunk, n = std::min(kChunk, len - at);
+    const int64_t r = source(arg, at, n);
+    if (r < 0) {
+      failed = r;
+      break;
+    }
+    got += r;
+    if ((size_t)r < n) break;
+    // The helpers told at the start look for it (see helper_loop).
+    s->avail.store(++full, std::memory_order_release);
+  }
+  s->filling.store(0, std::memory_order_release);
+  while (caller_one(ctx, s)) {
+  }
+  const uint64_t start = os_clock_ns();
+  for (;;) {
+    const uint32_t d = s->done.load(std::memory_order_acquire);
+    if (d >= full) break;
+    if (!caller_wait(s, d, start)) return -1;
+  }
+  if (failed) return failed;
+  const size_t tail = (size_t)full * kChunk;
+  // As the whole-buffer call would cipher it: units counted from the one
+  // that holds off.
+  if ((size_t)got > tail &&
+      crypt_buf(ctx, off / (int64_t)CIPHER_BS_UNIT * (int64_t)CIPHER_BS_UNIT + (int64_t)tail, buf + tail, buf + tail,
+                (size_t)got - tail, enc != 0) < 0)
+    return -1;
+  return got;
+}
+
 int cipher_bs_close(cipher_bs_ctx *ctx) {
   if (!ctx) return 0;
   // Workers end first: a helper may still be looking at the call state.
@@ -1159,6 +1226,11 @@ int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t
 int64_t cipher_bs_bd_encrypt_each(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
                                   cipher_sink_fn sink, void *arg) {
   return cipher_bs_encrypt_each(c, (int64_t)(unit * CIPHER_BS_UNIT), src, dst, len, sink, arg);
+}
+
+int64_t cipher_bs_bd_decrypt_fill(cipher_bs_ctx *c, uint8_t *buf, size_t len, uint64_t unit, cipher_source_fn source,
+                                  void *arg) {
+  return cipher_bs_fill_each(c, 0, (int64_t)(unit * CIPHER_BS_UNIT), buf, len, source, arg);
 }
 
 void cipher_bs_bd_free(cipher_bs_ctx *c) { cipher_bs_close(c); }

@@ -73,6 +73,16 @@ using cipher_sink_fn = int64_t (*)(void *arg, size_t at, size_t n);
 // called again.
 int64_t cipher_bs_encrypt_each(cipher_bs_ctx *ctx, int64_t off, const void *src, void *dst, size_t len,
                                cipher_sink_fn sink, void *arg);
+// Reads the next bytes of cipher_bs_fill_each into buf[at, at + n): the
+// count read, fewer at the end, or negative on a failure.
+using cipher_source_fn = int64_t (*)(void *arg, size_t at, size_t n);
+// Fills buf from source piece by piece and ciphers in place (enc 1
+// encrypts, 0 decrypts) what is read while the next piece is read, giving
+// the bytes of one call on what was read. Answers the bytes read (fewer
+// than len when source gave fewer), source's negative answer (the buffer
+// then holds anything), or -1 when the pool failed.
+int64_t cipher_bs_fill_each(cipher_bs_ctx *ctx, int enc, int64_t off, void *buf, size_t len, cipher_source_fn source,
+                            void *arg);
 using cipher_task_fn = void (*)(void *task);
 // Ciphers buf in 64 KiB chunks with task_fn, on the caller's thread and on
 // the helpers, and returns once every chunk is done. 0, or -1 (after
@@ -93,6 +103,10 @@ int cipher_bs_bd_crypt_to(cipher_bs_ctx *c, int enc, const uint8_t *src, uint8_t
 // cipher_bs_encrypt_each and bd_set_cipher_write).
 int64_t cipher_bs_bd_encrypt_each(cipher_bs_ctx *c, const uint8_t *src, uint8_t *dst, size_t len, uint64_t unit,
                                   cipher_sink_fn sink, void *arg);
+// Reads through source and decrypts behind it (see cipher_bs_fill_each and
+// bd_set_cipher_read).
+int64_t cipher_bs_bd_decrypt_fill(cipher_bs_ctx *c, uint8_t *buf, size_t len, uint64_t unit, cipher_source_fn source,
+                                  void *arg);
 void cipher_bs_bd_free(cipher_bs_ctx *c);
 
 // Inner operations. keys are the schedules of a key area: data_keys the

@@ -136,6 +136,31 @@ void dd_crypt_read(dd_ctx *ctx, const void *dev, int64_t offset, void *buffer, s
   dd_crypt_apply(ctx, offset, buffer, length);
 }
 
+bool dd_crypt_reads_in_pieces(const dd_ctx *ctx, const bd_dev *dev) {
+  return ctx->cipher && ctx->mode == DD_MODE_COPY && dev == ctx->in_dev && bd_moves_in_pieces(dev);
+}
+
+namespace {
+
+struct read_piece_arg {
+  bd_dev *dev;
+  uint8_t *buf;
+  int64_t off;
+};
+
+int64_t read_piece(void *arg, size_t at, size_t n) {
+  auto *r = static_cast<read_piece_arg *>(arg);
+  return bd_pread(r->dev, r->buf + at, n, r->off + (int64_t)at);
+}
+
+}  // namespace
+
+int64_t dd_crypt_read_each(dd_ctx *ctx, bd_dev *dev, int64_t offset, void *buffer, size_t length) {
+  read_piece_arg arg{dev, static_cast<uint8_t *>(buffer), offset};
+  int64_t n = cipher_bs_fill_each(ctx->cipher, ctx->encrypt ? 1 : 0, offset, buffer, length, read_piece, &arg);
+  return n < 0 ? -1 : n;
+}
+
 void dd_crypt_close(dd_ctx *ctx) {
   if (!ctx->cipher) return;
   cipher_bs_close(ctx->cipher);

@@ -73,7 +73,10 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
   // A 0-byte read is judged by this read's error alone.
   dev->error.code = 0;
   dev->error.msg[0] = 0;
-  int64_t n = zlen ? bd_preadz(dev, buf, len, zlen, off) : bd_pread(dev, buf, len, off);
+  const bool ciphered = !zlen && dd_crypt_reads_in_pieces(ctx, dev);
+  int64_t n = ciphered ? dd_crypt_read_each(ctx, dev, off, buf, len)
+              : zlen   ? bd_preadz(dev, buf, len, zlen, off)
+                       : bd_pread(dev, buf, len, off);
   if (n == 0) {
     if (bd_get_errno(dev) == 0) return 0;
     DD_LOG(LOG2_WARN, "%s rlen=%u ret=0 ioerr=%d error\n", dd_safe_name(s.name).c_str(), len, bd_get_errno(dev));
@@ -85,7 +88,7 @@ int64_t dd_preadz_imp(dd_ctx *ctx, bd_dev *dev, uint8_t *buf, uint32_t len, int6
   }
   if (n > 0) {
     // Fill bytes below never pass the cipher: they stay the pattern.
-    dd_crypt_read(ctx, dev, off, buf, (size_t)n);
+    if (!ciphered) dd_crypt_read(ctx, dev, off, buf, (size_t)n);
     return n;
   }
   if (dd_stopping(ctx)) return DD_STOPPED;
