@@ -11,10 +11,11 @@
 // Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
 // /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
 // without a key, through the block layer's cipher (of=...?alg=aes&key=) and
-// through the engine's (QX_CRYPT_NAME=aes), best of five wall times each,
+// through the engine's (QX_CRYPT_NAME=aes), best of nine wall times each,
 // interleaved (a copy's wall time varies with the kernel's page handling
-// more than the cipher costs), and the ratio keyed / plain. The load average is printed
-// before and after: the machine should be quiet.
+// more than the cipher costs), and the ratio keyed / plain; beside it the
+// median of each round's ratio to the plain copy of that round. The load
+// average is printed before and after: the machine should be quiet.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libcrypt/crypt_bs2.h"
 #include "libpal/os/os_sysinfo.h"
@@ -32,7 +34,7 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-constexpr int kCopyRounds = 5;
+constexpr int kCopyRounds = 9;
 
 double now_s() { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); }
 
@@ -125,20 +127,28 @@ void whole_tool(const std::string &qxdd, const char *given) {
   const std::string block = qxdd + " if=" + src + " 'of=" + dst + "?alg=aes&key=" + hex + "'" + tail;
   const std::string engine = "QX_CRYPT_NAME=aes QX_CRYPT_KEY=" + text + " QX_CRYPT_ENC=1 " + plain;
   double best[3] = {1e9, 1e9, 1e9};
+  std::vector<double> ratios[3];
   const std::string *cmds[3] = {&plain, &block, &engine};
   print_load("before the copies");
-  for (int round = 0; round < kCopyRounds; round++)
+  for (int round = 0; round < kCopyRounds; round++) {
+    double wall[3];
     for (int i = 0; i < 3; i++) {
       unlink(dst.c_str());
-      best[i] = std::min(best[i], run_wall(*cmds[i]));
+      wall[i] = run_wall(*cmds[i]);
+      best[i] = std::min(best[i], wall[i]);
+      ratios[i].push_back(wall[i] / wall[0]);
     }
+  }
   print_load("after the copies");
   unlink(dst.c_str());
   if (!given) unlink(src.c_str());
   printf("\nqxdd 1 GiB copy /dev/shm -> /dev/shm, bs=1M, best of %d\n", kCopyRounds);
-  printf("%-34s %8s %8s\n", "copy", "wall s", "/plain");
+  printf("%-34s %8s %8s %14s\n", "copy", "wall s", "/plain", "median /plain");
   const char *names[3] = {"no key", "block layer (of=...?alg=aes&key=)", "engine (QX_CRYPT_NAME=aes)"};
-  for (int i = 0; i < 3; i++) printf("%-34s %8.3f %8.2f\n", names[i], best[i], best[i] / best[0]);
+  for (int i = 0; i < 3; i++) {
+    std::sort(ratios[i].begin(), ratios[i].end());
+    printf("%-34s %8.3f %8.2f %14.2f\n", names[i], best[i], best[i] / best[0], ratios[i][ratios[i].size() / 2]);
+  }
 }
 
 }  // namespace
