@@ -6,7 +6,9 @@
 // `openssl enc` refuses XTS, so the peer is `openssl speed -evp aes-256-xts`
 // on the same buffer sizes: 64 KiB on one thread (our caller-thread path),
 // 1 and 2 MiB on our pool against one thread and against `-multi N`, best
-// of three turns each. Prints MB/s of both and ours/peer.
+// of three turns each. Prints MB/s of both and ours/peer. The one-thread
+// cases run both on one processor: on a shared virtual machine processors
+// differ by a third in speed from one to the next.
 //
 // Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
 // /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
@@ -16,6 +18,7 @@
 // more than the cipher costs), and the ratio keyed / plain; beside it the
 // median of each round's ratio to the plain copy of that round. The load
 // average is printed before and after: the machine should be quiet.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -174,7 +177,17 @@ int main(int argc, char **argv) {
       {"encrypt 2 MiB, pool vs all threads", 0, 2 << 20, true, cpus},
       {"decrypt 2 MiB, pool vs all threads", 0, 2 << 20, false, cpus},
   };
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof(all), &all);
   for (const auto &c : cases) {
+    // The peer inherits the mask.
+    if (c.threads == 1 && c.peer_multi == 1) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      sched_setaffinity(0, sizeof(one), &one);
+    }
     // Best of three, ours and the peer taking turns: the machine may be
     // shared, and a quiet moment should count for both.
     double o = 0, p = 0;
@@ -182,6 +195,7 @@ int main(int argc, char **argv) {
       o = std::max(o, ours(c.threads, c.len, c.enc, seconds));
       p = std::max(p, peer(c.len, c.enc, c.peer_multi, seconds));
     }
+    sched_setaffinity(0, sizeof(all), &all);
     printf("%-36s %10.0f %10.0f  %.2f\n", c.name, o, p, p > 0 ? o / p : 0.0);
     fflush(stdout);
   }
