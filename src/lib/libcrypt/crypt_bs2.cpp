@@ -1035,18 +1035,24 @@ bool caller_wait(cipher_bs_split *s, uint32_t seen, uint64_t start) {
   return true;
 }
 
+// Waits until n chunks of the call are done, so that no helper touches its
+// buffers or counts it any more. false after 120 s.
+bool wait_done(cipher_bs_split *s, uint32_t n) {
+  const uint64_t start = os_clock_ns();
+  for (;;) {
+    const uint32_t d = s->done.load(std::memory_order_acquire);
+    if (d >= n) return true;
+    if (!caller_wait(s, d, start)) return false;
+  }
+}
+
 int split_run(cipher_bs_ctx *ctx, int64_t off, const uint8_t *src, uint8_t *buf, size_t len, cipher_task_fn task_fn) {
   if (len == 0) return 0;
   cipher_bs_split *s = ctx->split;
   const uint32_t chunks = split_start(s, off, src, buf, len, task_fn);
   while (caller_one(ctx, s)) {
   }
-  const uint64_t start = os_clock_ns();
-  for (;;) {
-    const uint32_t d = s->done.load(std::memory_order_acquire);
-    if (d >= chunks) return 0;
-    if (!caller_wait(s, d, start)) return -1;
-  }
+  return wait_done(s, chunks) ? 0 : -1;
 }
 
 // Room for a call's chunk marks, grown between calls (no helper holds a
@@ -1121,8 +1127,7 @@ int64_t cipher_bs_encrypt_each(cipher_bs_ctx *ctx, int64_t off, const void *from
   }
   // Every chunk is marked; its helper may not have counted it yet, and the
   // next call must not see that count.
-  while (s->done.load(std::memory_order_acquire) < chunks) _mm_pause();
-  return took;
+  return wait_done(s, chunks) ? took : -1;
 }
 
 int64_t cipher_bs_fill_each(cipher_bs_ctx *ctx, int enc, int64_t off, void *to, size_t len, cipher_source_fn source,
@@ -1158,12 +1163,7 @@ int64_t cipher_bs_fill_each(cipher_bs_ctx *ctx, int enc, int64_t off, void *to, 
   s->filling.store(0, std::memory_order_release);
   while (caller_one(ctx, s)) {
   }
-  const uint64_t start = os_clock_ns();
-  for (;;) {
-    const uint32_t d = s->done.load(std::memory_order_acquire);
-    if (d >= full) break;
-    if (!caller_wait(s, d, start)) return -1;
-  }
+  if (!wait_done(s, full)) return -1;
   if (failed) return failed;
   const size_t tail = (size_t)full * kChunk;
   // As the whole-buffer call would cipher it: units counted from the one
