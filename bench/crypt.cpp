@@ -5,10 +5,11 @@
 //
 // `openssl enc` refuses XTS, so the peer is `openssl speed -evp aes-256-xts`
 // on the same buffer sizes: 64 KiB on one thread (our caller-thread path),
-// 1 and 2 MiB on our pool against one thread and against `-multi N`, best
-// of three turns each. Prints MB/s of both and ours/peer. The one-thread
-// cases run both on one processor: on a shared virtual machine processors
-// differ by a third in speed from one to the next.
+// 1 and 2 MiB on our pool against one thread and against `-multi N`, five
+// turns each. Prints the best MB/s of both, their ratio ours/peer, and the
+// median of the turns' ratios. The one-thread cases run both on one
+// processor: on a shared virtual machine processors differ by a third in
+// speed from one to the next.
 //
 // Then, when qxdd was built beside this bench: a 1 GiB copy from a file in
 // /dev/shm (made from /dev/urandom unless given) to /dev/shm at bs=1M,
@@ -38,6 +39,7 @@ namespace {
 using clk = std::chrono::steady_clock;
 
 constexpr int kCopyRounds = 9;
+constexpr int kTurns = 5;
 
 double now_s() { return std::chrono::duration<double>(clk::now().time_since_epoch()).count(); }
 
@@ -162,7 +164,7 @@ int main(int argc, char **argv) {
   int cpus = os_cpu_count();
   printf("AES-256-XTS, %d processors, %d s per run\n", cpus, seconds);
   print_load("at start");
-  printf("%-36s %10s %10s  %s\n", "case", "ours MB/s", "peer MB/s", "ours/peer");
+  printf("%-36s %10s %10s  %9s %7s\n", "case", "ours MB/s", "peer MB/s", "ours/peer", "median");
   struct {
     const char *name;
     int threads;
@@ -188,15 +190,21 @@ int main(int argc, char **argv) {
       CPU_SET(sched_getcpu(), &one);
       sched_setaffinity(0, sizeof(one), &one);
     }
-    // Best of three, ours and the peer taking turns: the machine may be
-    // shared, and a quiet moment should count for both.
+    // Ours and the peer take turns: the machine may be shared, and a quiet
+    // moment should count for both. Best of the turns, and the median of
+    // each round's ratio (a quiet moment may fall on one side only).
     double o = 0, p = 0;
-    for (int round = 0; round < 3; round++) {
-      o = std::max(o, ours(c.threads, c.len, c.enc, seconds));
-      p = std::max(p, peer(c.len, c.enc, c.peer_multi, seconds));
+    std::vector<double> ratio;
+    for (int round = 0; round < kTurns; round++) {
+      const double a = ours(c.threads, c.len, c.enc, seconds);
+      const double b = peer(c.len, c.enc, c.peer_multi, seconds);
+      o = std::max(o, a);
+      p = std::max(p, b);
+      ratio.push_back(b > 0 ? a / b : 0.0);
     }
     sched_setaffinity(0, sizeof(all), &all);
-    printf("%-36s %10.0f %10.0f  %.2f\n", c.name, o, p, p > 0 ? o / p : 0.0);
+    std::sort(ratio.begin(), ratio.end());
+    printf("%-36s %10.0f %10.0f  %9.2f %7.2f\n", c.name, o, p, p > 0 ? o / p : 0.0, ratio[ratio.size() / 2]);
     fflush(stdout);
   }
   std::string qxdd = tool_path();
