@@ -196,6 +196,8 @@ TEST_F(Vdi, BadHeadersAndTruncatedDataAreErrors) {
         {"block count below disk", 384, 1},
         {"map past the end", 340, 0x7FFFFFF0u},
         {"allocated above count", 388, 99},
+        {"differencing image", 76, 4},
+        {"parent named", 424 + 12, 0x5a},
     };
     for (const auto &c : cases) {
         Bytes img = good;

@@ -2,6 +2,7 @@
 // in 4 KiB pages (1024 entries) when a block of that page is first touched.
 #include "libvdi/libvdi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,9 @@ constexpr uint32_t kPageBytes = kPageEntries * 4;
 // Offsets of the header fields used.
 constexpr size_t kOffSignature = 64, kOffBlocks = 340, kOffData = 344, kOffDiskSize = 368, kOffBlockSize = 376,
                  kOffBlockCount = 384, kOffAllocated = 388;
+// A differencing image names its parent by the link UUID; its type is 4.
+constexpr size_t kOffType = 76, kOffLinkUuid = 424;
+constexpr uint32_t kTypeDiff = 4;
 // Larger blocks exist in no writer; the bound keeps block arithmetic small.
 constexpr uint32_t kMaxBlockSize = 1u << 30;
 
@@ -132,6 +136,11 @@ bool header_ok(vdi_handle *h, int64_t file_size, const char *path) {
     why = "the block map does not cover the disk size";
   else if (h->allocated > h->block_count)
     why = "more allocated blocks than blocks";
+  else if (le32(h->header + kOffType) == kTypeDiff ||
+           std::any_of(h->header + kOffLinkUuid, h->header + kOffLinkUuid + 16, [](uint8_t b) { return b != 0; }))
+    // Its free blocks are the parent's, not zeros: read alone it would
+    // give a disk that never existed.
+    why = "it is a differencing image, whose parent holds the blocks it lacks (merge it into its parent first)";
   else if (file_size >= 0 && h->off_blocks + static_cast<uint64_t>(h->block_count) * 4 > static_cast<uint64_t>(file_size))
     why = "the block map lies past the end of the file";
   if (!why) return true;
