@@ -591,6 +591,27 @@ TEST_F(BdSmif, OverlaysAreRefusedNamingTheirBackingFile) {
         if (d) bd_close(d);
         EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
     }
+    // qemu-img makes no differencing VHD: a dynamic one retyped (disk type 4
+    // in both footers, their checksums mended) has no parent to read from.
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O vpc " + raw + " " + f("dyn.vhd")));
+    Bytes img = read_file(f("dyn.vhd"));
+    ASSERT_GE(img.size(), 1024u);
+    for (size_t at : {size_t(0), img.size() - 512}) {
+        ASSERT_EQ(memcmp(img.data() + at, "conectix", 8), 0);
+        img[at + 63] = 4;
+        for (size_t i = 64; i < 68; i++) img[at + i] = 0;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < 512; i++) sum += img[at + i];
+        sum = ~sum;
+        for (int i = 0; i < 4; i++) img[at + 64 + static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+    }
+    ASSERT_TRUE(write_file(f("diff.vhd"), img));
+    errp_t e{};
+    bd_dev *d = open(f("diff.vhd"), kIn, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(std::string(errp_str(&e)).find("is a differencing image, whose parent holds the blocks it lacks"), std::string::npos)
+        << errp_str(&e);
 }
 
 }  // namespace

@@ -154,6 +154,28 @@ bool vmdk_monolithic(bdrv_smif_handle *h) {
   return n == 4 && (memcmp(magic, "KDMV", 4) == 0 || memcmp(magic, "COWD", 4) == 0);
 }
 
+// A differencing VHD or VHDX reads the blocks it lacks from its parent,
+// which this libvhdi is not given: without one it fails on the first such
+// read, so the open says why.
+int refuse_delta(bd_dev *dev, bdrv_smif_handle *h) {
+  const int delta = h->fmt->is_delta(h->lib, &h->err);
+  if (delta < 0) {
+    lib_fail(dev, h, "get_disk_type failed\n");
+    return -1;
+  }
+  if (delta == 0) return 0;
+  uint8_t parent[1024] = "";
+  if (!h->fmt->get_parent_filename || h->fmt->get_parent_filename(h->lib, parent, sizeof(parent), &h->err) != 1)
+    parent[0] = 0;
+  drop_err(h);
+  const auto *name = reinterpret_cast<const char *>(parent);
+  bd_set_err(dev, VERR_NOT_SUPPORTED,
+             "[%s] is a differencing image%s%s%s, whose parent holds the blocks it lacks and is not read; merge it "
+             "into its parent first",
+             h->path, name[0] ? " on the parent [" : "", name, name[0] ? "]" : "");
+  return -1;
+}
+
 int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
   // A delta image reads its unwritten grains from a parent, which this
   // libvmdk is not given: refused here rather than failing on some read.
@@ -877,6 +899,7 @@ static void *bdrv_smif_open(const char *url, bd_open_args *args) {
     dev->fsize = static_cast<int64_t>(size);
     if (fmt->id == LIBYAL_FMT_EWF && ewf_check_complete(dev, h) < 0) return fail();
   }
+  if (fmt->is_delta && refuse_delta(dev, h) < 0) return fail();
   if (fmt->id == LIBYAL_FMT_VMDK) {
     if (vmdk_open_extents(dev, h) < 0) return fail();
   } else if (fmt->get_bytes_per_sector) {

@@ -58,6 +58,12 @@ void fill_vmdk(libyal_fmt *f) {
   f->get_parent_filename = libvmdk_handle_get_utf8_parent_filename;
 }
 
+int vhdi_is_delta(yal_obj *file, yal_obj **error) {
+  uint32_t type = 0;
+  if (libvhdi_file_get_disk_type(file, &type, error) != 1) return -1;
+  return type == LIBVHDI_DISK_TYPE_DIFFERENTIAL ? 1 : 0;
+}
+
 void fill_vhdi(libyal_fmt *f) {
   *f = libyal_fmt{};
   f->id = LIBYAL_FMT_VHDI;
@@ -75,6 +81,8 @@ void fill_vhdi(libyal_fmt *f) {
   f->get_media_size = libvhdi_file_get_media_size;
   f->read_at = libvhdi_file_read_buffer_at_offset;
   f->open_io = libvhdi_file_open_file_io_handle;
+  f->get_parent_filename = libvhdi_file_get_utf8_parent_filename;
+  f->is_delta = vhdi_is_delta;
 }
 
 // This libewf seeks before every positional write and refuses to seek while

@@ -76,6 +76,9 @@ struct libyal_fmt {
   int (*get_number_of_extents)(yal_obj *handle, int *count, yal_obj **error);
   // A delta image's parent name: 1 when there is one.
   int (*get_parent_filename)(yal_obj *handle, uint8_t *name, size_t size, yal_obj **error);
+  // 1 for a differencing disk (its parent holds the blocks it lacks), 0
+  // for a whole one, -1 on error. None: the format has no such kind.
+  int (*is_delta)(yal_obj *handle, yal_obj **error);
   // 1 when the image's closing sections are missing (an unfinished or cut
   // Expert Witness set).
   int (*segment_files_corrupted)(yal_obj *handle, yal_obj **error);
