@@ -286,16 +286,33 @@ TEST_F(BdSmif, SplitRawFromEitherFirstNumber) {
     expect_reads_as(f("thirds.000"), src);
 }
 
-// A piece cut short inside a split image would move every later byte: the
-// open is refused, naming the piece.
-TEST_F(BdSmif, SplitRawWithACutPieceIsRefused) {
-    ASSERT_TRUE(sh("cd " + dir->path() + " && split -b 1M -d -a 3 src.raw cutp."));
-    ASSERT_TRUE(sh("truncate -s 500000 " + f("cutp.002")));
-    errp_t e{};
-    bd_dev *d = open(f("cutp.000"), kIn, &e);
-    EXPECT_EQ(d, nullptr);
-    if (d) bd_close(d);
-    EXPECT_NE(std::string(errp_str(&e)).find("cutp.002] is 500000 bytes"), std::string::npos) << errp_str(&e);
+// A piece cut short inside a split image would move every later byte, and
+// a missing one would drop all after it: the open is refused, naming the
+// piece.
+TEST_F(BdSmif, SplitRawWithACutOrMissingPieceIsRefused) {
+    struct {
+        const char *first, *damage;
+        std::vector<std::string> msgs;
+    } cases[] = {
+        {"p.000", "truncate -s 500000 p.002", {"p.002] is 500000 bytes"}},
+        {"p.000", "rm p.001", {"p.001] of the split image is missing", "p.002] follows"}},
+        {"p.000", "rm p.001 p.002", {"p.001] of the split image is missing", "p.003] follows"}},
+        {"p.001", "rm p.003", {"p.003] of the split image is missing", "p.004] follows"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.damage);
+        const bool one = std::string(c.first) == "p.001";
+        ASSERT_TRUE(sh("cd " + dir->path() + " && rm -f p.0* && split -b 1M " +
+                       (one ? "--numeric-suffixes=1" : "-d") + " -a 3 src.raw p. && " + c.damage));
+        errp_t e{};
+        bd_dev *d = open(f(c.first), kIn, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d) bd_close(d);
+        for (const auto &m : c.msgs) EXPECT_NE(std::string(errp_str(&e)).find(m), std::string::npos) << errp_str(&e);
+    }
+    // The last piece missing leaves no gap to see: what is there reads.
+    ASSERT_TRUE(sh("cd " + dir->path() + " && rm -f p.0* && split -b 1M -d -a 3 src.raw p."));
+    expect_reads_as(f("p.000"), src);
 }
 
 TEST_F(BdSmif, ExpertWitnessWrittenThroughTheDriverVerifies) {

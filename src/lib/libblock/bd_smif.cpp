@@ -652,6 +652,47 @@ int vhd_check(bd_dev *dev, const char *path) {
   return -1;
 }
 
+// libsmraw's list of split pieces ends at the first one missing: a piece
+// of the same name and width numbered past the last one listed means a gap,
+// and reading on would drop every piece after it with success.
+int smraw_gap(bd_dev *dev, const char *last) {
+  const char *dot = strrchr(last, '.');
+  const char *slash = strrchr(last, '/');
+  if (!dot || (slash && dot < slash)) return 0;
+  const size_t width = strlen(dot + 1);
+  if (width == 0 || width > 18 || strspn(dot + 1, "0123456789") != width) return 0;
+  const unsigned long long n = strtoull(dot + 1, nullptr, 10);
+  char dir[kPathMax];
+  if (slash) {
+    const size_t dlen = static_cast<size_t>(slash - last) + (slash == last ? 1 : 0);
+    if (dlen >= sizeof(dir)) return 0;
+    memcpy(dir, last, dlen);
+    dir[dlen] = 0;
+  } else {
+    str_safecopy(dir, sizeof(dir), ".");
+  }
+  const char *base = slash ? slash + 1 : last;
+  const size_t blen = static_cast<size_t>(dot - base) + 1;  // with the dot
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  unsigned long long later = 0;
+  while (struct dirent *ent = readdir(d)) {
+    const char *ext = ent->d_name + blen;
+    if (strncmp(ent->d_name, base, blen) != 0 || strlen(ext) != width || strspn(ext, "0123456789") != width)
+      continue;
+    const unsigned long long k = strtoull(ext, nullptr, 10);
+    if (k > n && (later == 0 || k < later)) later = k;
+  }
+  closedir(d);
+  if (later == 0) return 0;
+  bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+             "[%.*s%0*llu] of the split image is missing, though [%.*s%0*llu] follows: the pieces after the gap "
+             "would be lost; find the missing piece",
+             static_cast<int>(dot + 1 - last), last, static_cast<int>(width), n + 1, static_cast<int>(dot + 1 - last),
+             last, static_cast<int>(width), later);
+  return -1;
+}
+
 int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
   // The first segment must be there: libsmraw's glob leaks on a missing name
   // and libewf's gives an empty list, and the OS says best what is wrong.
@@ -691,6 +732,7 @@ int glob_open(bd_dev *dev, bdrv_smif_handle *h) {
       }
     }
   }
+  if (ret == 0 && h->fmt->id == LIBYAL_FMT_SMRAW && count > 0 && smraw_gap(dev, names[count - 1]) < 0) ret = -1;
   if (ret < 0) {
     yal_obj *gerr = nullptr;
     h->fmt->glob_free(names, count, &gerr);
