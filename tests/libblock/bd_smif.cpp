@@ -697,4 +697,41 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     }
 }
 
+// QCOW images that qemu-img reads and libqcow would read wrong (the cipher
+// text as the disk) or not at all: refused at open, saying why.
+TEST_F(BdSmif, QcowFeaturesLibqcowCannotReadAreRefused) {
+    struct {
+        const char *name, *args, *msg;
+    } cases[] = {
+        {"luks.qcow2", "-O qcow2 --object secret,id=s0,data=pw -o encrypt.key-secret=s0,encrypt.format=luks",
+         "is an encrypted QCOW image (LUKS)"},
+        {"aes.qcow2", "-O qcow2 --object secret,id=s0,data=pw -o encrypt.key-secret=s0,encrypt.format=aes",
+         "is an encrypted QCOW image (AES-CBC)"},
+        {"aes.qcow", "-O qcow --object secret,id=s0,data=pw -o encrypt.key-secret=s0,encrypt.format=aes",
+         "is an encrypted QCOW image (AES-CBC)"},
+        {"zstd.qcow2", "-O qcow2 -c -o compression_type=zstd", "compressed with zstd"},
+        {"ext.qcow2", "-O qcow2 -o data_file=ext.data", "external data file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sh("cd " + dir->path() + " && qemu-img convert -f raw " + c.args + " src.raw " + c.name));
+        errp_t e{};
+        bd_dev *d = open(f(c.name), kIn, &e);
+        EXPECT_EQ(d, nullptr);
+        if (d) bd_close(d);
+        EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
+    }
+    // An incompatible feature bit this reader does not know.
+    Bytes img = read_file(f("zstd.qcow2"));
+    ASSERT_GE(img.size(), 104u);
+    img[79] = static_cast<uint8_t>(img[79] & ~0x08);  // zstd off again
+    img[78] |= 0x01;                                  // bit 8
+    ASSERT_TRUE(write_file(f("unknown.qcow2"), img));
+    errp_t e{};
+    bd_dev *d = open(f("unknown.qcow2"), kIn, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(std::string(errp_str(&e)).find("incompatible features unknown here"), std::string::npos) << errp_str(&e);
+}
+
 }  // namespace

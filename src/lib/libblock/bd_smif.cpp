@@ -444,6 +444,7 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
   m->fsize = static_cast<uint64_t>(fsize);
   m->version = static_cast<unsigned>(be(hd + 4, 4));
   uint64_t l1_off = 0, l1_count = 0;
+  uint32_t crypt = 0;
   if (n < 48 || be(hd, 4) != 0x514649fb) return fail(m, "no QCOW signature");
   if (m->version == 1) {
     m->cluster_bits = hd[32];
@@ -454,16 +455,35 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
     unsigned shift = m->cluster_bits + m->l2_bits;
     l1_count = (size >> shift) + ((size & ((uint64_t(1) << shift) - 1)) ? 1 : 0);
     l1_off = be(hd + 40, 8);
+    crypt = static_cast<uint32_t>(be(hd + 36, 4));
   } else if (m->version == 2 || m->version == 3) {
     m->cluster_bits = static_cast<unsigned>(be(hd + 20, 4));
     if (n < 72 || m->cluster_bits < 9 || m->cluster_bits > 21) return fail(m, "cluster size out of range");
-    // Extended L2 entries (16 bytes each) are read by no libqcow here.
-    if (m->version == 3 && n >= 104 && (be(hd + 72, 8) & 0x10)) return fail(m, "extended L2 entries are not supported");
+    crypt = static_cast<uint32_t>(be(hd + 32, 4));
+    if (m->version == 3) {
+      if (n < 104) return fail(m, "the version 3 header is cut short");
+      // A reader must refuse what it does not know here; of the known
+      // features libqcow reads none of these three.
+      const uint64_t incompat = be(hd + 72, 8);
+      if (incompat & 0x04) return fail(m, "its data lies in an external data file, which is not read");
+      if (incompat & 0x08) return fail(m, "its clusters are compressed with zstd, which is not supported");
+      if (incompat & 0x10) return fail(m, "extended L2 entries are not supported");
+      if (incompat & ~uint64_t(0x1f)) return fail(m, "it uses incompatible features unknown here");
+    }
     m->l2_bits = m->cluster_bits - 3;
     l1_count = be(hd + 36, 4);
     l1_off = be(hd + 40, 8);
   } else {
     return fail(m, "unknown QCOW version");
+  }
+  // libqcow is given no key: it would hand out the cipher text as the disk.
+  if (crypt != 0) {
+    bd_set_err(dev, VERR_NOT_SUPPORTED,
+               "[%s] is an encrypted QCOW image (%s), which is not decrypted here; make a plain image first "
+               "(qemu-img convert with its secret)",
+               path, crypt == 1 ? "AES-CBC" : crypt == 2 ? "LUKS" : "unknown method");
+    delete m;
+    return nullptr;
   }
   // An overlay reads its unwritten clusters from a backing file, which this
   // libqcow is not given: refused here rather than failing on some read.
