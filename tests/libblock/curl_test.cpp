@@ -118,8 +118,12 @@ TEST_F(Curl, ServersWithoutLengthOrRangesAreRefused) {
   bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
   ASSERT_NE(d, nullptr) << errp_str(&e);
   std::vector<uint8_t> buf(4096);
-  // Bytes from the start of the file must never stand in for another range.
+  // Bytes from the start of the file must never stand in for another range,
+  // nor for the first block: the copy fails, saying why.
   EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 8192), -1);
+  EXPECT_NE(std::string(bd_errstr(d)).find("it does not serve byte ranges"), std::string::npos) << bd_errstr(d);
+  EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 0), -1);
+  EXPECT_NE(std::string(bd_errstr(d)).find("instead of a partial content (206)"), std::string::npos) << bd_errstr(d);
   bd_close(d);
 }
 

@@ -280,21 +280,23 @@ int64_t url_read_file(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) 
   snprintf(range, sizeof(range), "%lli-%lli", (long long)off, (long long)(off + (int64_t)len - 1));
   curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
   CURLcode r = curl_easy_perform(s->easy);
+  if (s->cls == 1 || s->cls == 2) {
+    // A server that ignores the range sends the file from its start: those
+    // bytes must never stand in for the range asked. Its body overruns the
+    // buffer, which stops the transfer, so the answer is looked at first.
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 0 && code != 206 && !(r == CURLE_OK && off == 0 && (int64_t)len == dev->fsize)) {
+      BD_LOG(LOG2_ERR, "code=%ld range=%s\n", code, range);
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered %ld instead of a partial content (206) for range %s%s",
+                 code, range, code == 200 ? ": it does not serve byte ranges" : "");
+      return -1;
+    }
+  }
   if (r != CURLE_OK) {
     BD_LOG(LOG2_ERR, "error=%s\n", curl_easy_strerror(r));
     bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
     return -1;
-  }
-  if (s->cls == 1 || s->cls == 2) {
-    // A server that ignores the range sends the file from its start: those
-    // bytes must never stand in for the range asked.
-    long code = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 206 && !(off == 0 && (int64_t)len == dev->fsize)) {
-      bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered %ld instead of a partial content (206) for range %s",
-                 code, range);
-      return -1;
-    }
   }
   return (int64_t)s->filled;
 }
