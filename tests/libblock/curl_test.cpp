@@ -127,6 +127,29 @@ TEST_F(Curl, ServersWithoutLengthOrRangesAreRefused) {
   bd_close(d);
 }
 
+// A partial answer that holds another range than the one asked, or does
+// not say which it holds, gives an error, never those bytes.
+TEST_F(Curl, PartialAnswersOfAnotherRangeAreRefused) {
+  struct {
+    const char *flag, *msg;
+  } cases[] = {
+      {"--wrong-range", "server answered the range 0-4095 when asked for 8192-12287"},
+      {"--no-content-range", "without saying which bytes it holds"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flag);
+    server srv({"/usr/bin/python3", http_server(), tmpdir(), c.flag});
+    std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/f.bin";
+    errp_t e{};
+    bd_dev *d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 8192), -1);
+    EXPECT_NE(std::string(bd_errstr(d)).find(c.msg), std::string::npos) << bd_errstr(d);
+    bd_close(d);
+  }
+}
+
 TEST_F(Curl, HttpsVerifiesTheServer) {
   std::string cert = tmpdir() + "/cert.pem", key = tmpdir() + "/key.pem";
   std::string mk = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "

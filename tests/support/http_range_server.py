@@ -2,6 +2,10 @@
 """A loopback HTTP(S) file server for tests: HEAD and ranged GET.
 
 usage: http_range_server.py DIR [--tls CERT KEY [--tls1.1-only]] [--no-length] [--ignore-range]
+                            [--wrong-range | --no-content-range]
+--wrong-range answers every range with as many bytes from the file's start
+(and says so in its Content-Range); --no-content-range answers 206 without
+naming the range.
 Prints the port it listens on (127.0.0.1), then serves until killed.
 """
 import http.server
@@ -15,6 +19,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
     no_length = False
     ignore_range = False
+    wrong_range = False
+    no_content_range = False
 
     def log_message(self, *args):
         pass
@@ -43,10 +49,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             if m and not self.ignore_range:
                 a, b = int(m.group(1)), min(int(m.group(2)), size - 1)
+                if self.wrong_range:
+                    a, b = 0, b - a
                 f.seek(a)
                 body = f.read(b - a + 1)
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (a, b, size))
+                if not self.no_content_range:
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (a, b, size))
             else:
                 body = f.read()
                 self.send_response(200)
@@ -59,6 +68,8 @@ def main(argv):
     Handler.root = argv[1]
     Handler.no_length = "--no-length" in argv
     Handler.ignore_range = "--ignore-range" in argv
+    Handler.wrong_range = "--wrong-range" in argv
+    Handler.no_content_range = "--no-content-range" in argv
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if "--tls" in argv:
         i = argv.index("--tls")

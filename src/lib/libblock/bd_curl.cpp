@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,8 @@ struct curl_state {
   size_t filled;
   int cls;
   int tls;
+  // The Content-Range of the last answer: -1 when it had none.
+  long long range_first, range_last;
   char url[8192];
 };
 
@@ -61,6 +65,25 @@ size_t write_cb(char *data, size_t size, size_t n, void *user) {
   return take;
 }
 
+// Notes the range an answer says it holds ("Content-Range: bytes a-b/n").
+size_t range_header(char *data, size_t size, size_t n, void *user) {
+  auto *s = static_cast<curl_state *>(user);
+  const size_t len = size * n;
+  constexpr char kName[] = "content-range:";
+  if (len > sizeof(kName) && strncasecmp(data, kName, sizeof(kName) - 1) == 0) {
+    char line[128];
+    const size_t k = std::min(len, sizeof(line) - 1);
+    memcpy(line, data, k);
+    line[k] = 0;
+    long long a = -1, b = -1;
+    if (sscanf(line + sizeof(kName) - 1, " bytes %lld-%lld", &a, &b) == 2 && a >= 0 && b >= a) {
+      s->range_first = a;
+      s->range_last = b;
+    }
+  }
+  return len;
+}
+
 size_t drop_headers(char *, size_t size, size_t n, void *) { return size * n; }
 size_t drop_body(char *, size_t size, size_t n, void *) { return size * n; }
 
@@ -86,6 +109,8 @@ void set_transfer_options(CURL *c, curl_state *s) {
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, s);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, range_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, s);
   if (s->cls == 4 || s->cls == 8) {
     if (s->user && s->pass) {
       char up[1024];
@@ -279,6 +304,7 @@ int64_t url_read_file(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) 
   char range[64];
   snprintf(range, sizeof(range), "%lli-%lli", (long long)off, (long long)(off + (int64_t)len - 1));
   curl_easy_setopt(s->easy, CURLOPT_RANGE, range);
+  s->range_first = s->range_last = -1;
   CURLcode r = curl_easy_perform(s->easy);
   if (s->cls == 1 || s->cls == 2) {
     // A server that ignores the range sends the file from its start: those
@@ -290,6 +316,19 @@ int64_t url_read_file(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) 
       BD_LOG(LOG2_ERR, "code=%ld range=%s\n", code, range);
       bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered %ld instead of a partial content (206) for range %s%s",
                  code, range, code == 200 ? ": it does not serve byte ranges" : "");
+      return -1;
+    }
+    // A partial answer holds the range it names, which must begin where
+    // asked and end within it; bytes of another range never stand in.
+    const long long want_last = (long long)off + (long long)len - 1;
+    if (code == 206 && (s->range_first != (long long)off || s->range_last > want_last ||
+                        (r == CURLE_OK && (long long)s->filled > s->range_last - s->range_first + 1))) {
+      BD_LOG(LOG2_ERR, "asked %s, answer holds %lld-%lld\n", range, s->range_first, s->range_last);
+      if (s->range_first < 0)
+        bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered range %s without saying which bytes it holds", range);
+      else
+        bd_set_err(dev, VERR_GENERAL_FAILURE, "server answered the range %lld-%lld when asked for %s",
+                   s->range_first, s->range_last, range);
       return -1;
     }
   }
