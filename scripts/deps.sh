@@ -12,4 +12,5 @@ $SUDO apt-get install -y -qq \
   libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev \
   coreutils xxhash lz4 openssl qemu-utils ewf-tools fdisk gdisk parted tcpdump \
   microsocks tinyproxy dante-server \
+  openssh-client openssh-server \
   python3-lz4 python3-cryptography python3-xxhash python3-pyftpdlib >/dev/null

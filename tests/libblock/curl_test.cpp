@@ -1,6 +1,7 @@
 // The URL driver against loopback HTTP, HTTPS and FTP servers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,104 @@ TEST_F(Curl, HttpsBelowTls12IsRefused) {
   EXPECT_EQ(d, nullptr) << "a TLS 1.1 front end served the file";
   if (d) bd_close(d);
   unsetenv("QX_CA_BUNDLE");
+}
+
+// SFTP and SCP against a loopback sshd: the server's host key must be in the known
+// hosts list (the user's own, or QX_SSH_KNOWN_HOSTS); another key, or none,
+// fails the open before any byte is read.
+TEST_F(Curl, SftpChecksTheHostKey) {
+  if (access("/usr/sbin/sshd", X_OK) != 0 || !qxtest::have_tool("ssh-keygen")) QX_SKIP() << "openssh-server missing";
+  const std::string dir = tmpdir() + "/ssh";
+  const std::string home = dir + "/home";
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + home + "/.ssh").c_str()), 0);
+  auto keygen = [&](const std::string &type, const std::string &file) {
+    return system(("ssh-keygen -q -t " + type + " -N '' -f " + file + " >/dev/null").c_str()) == 0;
+  };
+  // This libssh2 signs with ssh-rsa only; a second host key is a stranger's.
+  ASSERT_TRUE(keygen("ed25519", dir + "/host") && keygen("ed25519", dir + "/stranger") &&
+              keygen("rsa", home + "/.ssh/id_rsa"));
+  ASSERT_EQ(system(("cp " + home + "/.ssh/id_rsa.pub " + dir + "/authorized_keys").c_str()), 0);
+  if (geteuid() == 0) mkdir("/run/sshd", 0755);  // sshd run by root wants it
+  const int port = 20000 + (int)((getpid() + 7919) % 20000);
+  {
+    std::ofstream cfg(dir + "/sshd_config");
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host\nAuthorizedKeysFile " << dir
+        << "/authorized_keys\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        << "UsePAM no\nStrictModes no\nPubkeyAcceptedAlgorithms +ssh-rsa\nSubsystem sftp internal-sftp\n"
+        << "PidFile " << dir << "/pid\n";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  struct reap {
+    pid_t pid;
+    ~reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } sshd{pid};
+  setenv("HOME", home.c_str(), 1);
+  auto pub = [&](const std::string &key) {
+    std::ifstream f(key + ".pub");
+    std::string line;
+    std::getline(f, line);
+    return "[127.0.0.1]:" + std::to_string(port) + " " + line + "\n";
+  };
+  std::ofstream(dir + "/stranger_hosts") << pub(dir + "/stranger");
+  std::ofstream(home + "/.ssh/known_hosts") << pub(dir + "/host");
+  const char *user = getenv("USER");
+  std::string url = "sftp://" + std::string(geteuid() == 0 ? "root" : user ? user : "") + "@127.0.0.1:" +
+                    std::to_string(port) + tmpdir() + "/f.bin";
+  // The user's own list holds the key: the file reads.
+  unsetenv("QX_SSH_KNOWN_HOSTS");
+  bd_dev *d = nullptr;
+  errp_t e{};
+  for (int i = 0; i < 50 && !d; i++) {
+    usleep(100000);
+    e = errp_t{};
+    d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
+  }
+  ASSERT_NE(d, nullptr) << errp_str(&e) << "; sshd: " << qxtest::run_capture("cat " + dir + "/log");
+  auto want = sample();
+  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
+  EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
+  bd_close(d);
+  // SCP checks the same key; it sends whole files only, which a read of part
+  // of one cannot take.
+  std::string scp = "scp" + url.substr(4);
+  e = errp_t{};
+  d = bd_open2s(scp.c_str(), 0x8001, nullptr, &e);
+  ASSERT_NE(d, nullptr) << errp_str(&e);
+  EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), -1);
+  EXPECT_NE(std::string(bd_errstr(d)).find("scp:// sends whole files only"), std::string::npos) << bd_errstr(d);
+  std::vector<uint8_t> all(want.size());
+  EXPECT_EQ(bd_pread(d, all.data(), all.size(), 0), (int64_t)all.size());
+  EXPECT_TRUE(all == want);
+  bd_close(d);
+  // Another key for this server, or no list at all: refused at open.
+  for (const std::string list : {dir + "/stranger_hosts", dir + "/missing_hosts"}) {
+    for (const std::string &u : {url, scp}) {
+      SCOPED_TRACE(list + " " + u);
+      setenv("QX_SSH_KNOWN_HOSTS", list.c_str(), 1);
+      e = errp_t{};
+      d = bd_open2s(u.c_str(), 0x8001, nullptr, &e);
+      EXPECT_EQ(d, nullptr);
+      if (d) bd_close(d);
+      EXPECT_NE(std::string(errp_str(&e)).find("the server's host key is not in [" + list + "]"), std::string::npos)
+          << errp_str(&e);
+    }
+  }
+  unsetenv("QX_SSH_KNOWN_HOSTS");
 }
 
 TEST_F(Curl, FtpWithPyftpdlib) {

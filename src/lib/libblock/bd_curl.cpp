@@ -56,6 +56,22 @@ const char *ca_bundle() {
   return s && s[0] ? s : nullptr;
 }
 
+// The SSH host keys a server must match: a setting, by default the user's
+// own known_hosts. libcurl checks no host key without one, so with neither
+// an empty list stands in and every server is refused.
+void known_hosts(char *buf, size_t size) {
+  const char *set = getenv("QX_SSH_KNOWN_HOSTS");
+  const char *home = getenv("HOME");
+  if (set && set[0]) {
+    if (str_safecopy(buf, size, set) == 0) return;
+  } else if (home && home[0] && str_sprintf_s2(buf, size, "%s/.ssh/known_hosts", home) > 0) {
+    return;
+  }
+  str_safecopy(buf, size, "/dev/null");
+}
+
+bool ssh_class(int cls) { return cls == 16 || cls == 32; }
+
 size_t write_cb(char *data, size_t size, size_t n, void *user) {
   auto *s = static_cast<curl_state *>(user);
   size_t offered = size * n;
@@ -98,6 +114,11 @@ void set_transfer_options(CURL *c, curl_state *s) {
       CURLcode r = curl_easy_setopt(c, CURLOPT_CAINFO, ca);
       BD_LOG(LOG2_DBG, "CURLOPT_CAINFO ret=%d\n", (int)r);
     }
+  }
+  if (ssh_class(s->cls)) {
+    char kh[4096];
+    known_hosts(kh, sizeof(kh));
+    curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, kh);
   }
   if (s->cookie) curl_easy_setopt(c, CURLOPT_COOKIE, s->cookie);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, (long)s->connect_timeout);
@@ -174,7 +195,16 @@ int64_t curl_get_len(bd_dev *dev, curl_state *s) {
     CURLcode r = curl_easy_perform(c);
     if (r != CURLE_OK && r != CURLE_OPERATION_TIMEDOUT) {
       BD_LOG(LOG2_ERR, "error: %s\n", curl_easy_strerror(r));
-      bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
+      if (r == CURLE_PEER_FAILED_VERIFICATION && ssh_class(s->cls)) {
+        char kh[4096];
+        known_hosts(kh, sizeof(kh));
+        bd_set_err(dev, VERR_GENERAL_FAILURE,
+                   "%s: the server's host key is not in [%s], or differs from the one there (check the key's "
+                   "fingerprint with its owner, then add it there; QX_SSH_KNOWN_HOSTS names another list)",
+                   curl_easy_strerror(r), kh);
+      } else {
+        bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
+      }
       curl_easy_cleanup(c);
       return -1;
     }
@@ -334,7 +364,14 @@ int64_t url_read_file(bd_dev *dev, void *h, int64_t off, void *buf, size_t len) 
   }
   if (r != CURLE_OK) {
     BD_LOG(LOG2_ERR, "error=%s\n", curl_easy_strerror(r));
-    bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
+    // SCP has no ranges: the whole file comes and overruns a smaller buffer.
+    if (r == CURLE_WRITE_ERROR && s->cls == 16)
+      bd_set_err(dev, VERR_GENERAL_FAILURE,
+                 "scp:// sends whole files only, not the range %s: read it through sftp://, or with bs= at least "
+                 "its size",
+                 range);
+    else
+      bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", curl_easy_strerror(r));
     return -1;
   }
   return (int64_t)s->filled;
