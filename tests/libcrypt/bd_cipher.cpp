@@ -156,7 +156,9 @@ TEST(BlockCipher, LargeWritesGoOutInPiecesBesideTheCipher) {
   }
 
   // The file may not grow past 300 KiB: pieces before that go out, the one
-  // that crosses it fails (and the close keeps only what was written whole).
+  // that crosses it fails, and the close keeps only what was written whole.
+  // A piece is a run of the chunks ready when it goes out: when the helpers
+  // had all up to the limit and past it ready at the first, nothing was.
   qxtest::temp_file g("bdfull");
   signal(SIGXFSZ, SIG_IGN);
   rlimit old{}, lim{};
@@ -175,7 +177,10 @@ TEST(BlockCipher, LargeWritesGoOutInPiecesBesideTheCipher) {
   bd_close(d);
   std::ifstream in(g.path(), std::ios::binary);
   bytes out((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_GT(out.size(), (size_t)4096);
   ASSERT_LE(out.size(), (size_t)300 * 1024);
-  EXPECT_TRUE(std::equal(out.begin() + 4096, out.end(), want.begin())) << "what went out is the cipher text";
+  if (!out.empty()) {
+    ASSERT_GT(out.size(), (size_t)4096);
+    EXPECT_EQ((out.size() - 4096) % 65536, 0u) << out.size() << ": a piece was cut";
+    EXPECT_TRUE(std::equal(out.begin() + 4096, out.end(), want.begin())) << "what went out is the cipher text";
+  }
 }
