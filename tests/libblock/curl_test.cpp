@@ -81,6 +81,55 @@ class Curl : public ::testing::Test {
   }
 };
 
+// A server that prints no port: started with its output to a file (or
+// none), and killed on every way out of the test, a failed assertion
+// included.
+struct daemon_child {
+  pid_t pid = -1;
+  daemon_child(const std::vector<std::string> &argv, const std::string &log) {
+    pid = fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int out = log.empty() ? open("/dev/null", O_WRONLY) : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> a;
+      for (const auto &x : argv) a.push_back(const_cast<char *>(x.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+  }
+  ~daemon_child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Opens url once the server listens (5 s at most).
+bd_dev *open_when_up(const std::string &url, errp_t *e) {
+  bd_dev *d = nullptr;
+  for (int i = 0; i < 50 && !d; i++) {
+    usleep(100000);
+    *e = errp_t{};
+    d = bd_open2s(url.c_str(), 0x8001, nullptr, e);
+  }
+  return d;
+}
+
+// The sample's size, and a block from the middle of it.
+void expect_sample(bd_dev *d) {
+  auto want = sample();
+  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
+  std::vector<uint8_t> buf(65536);
+  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
+  EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
+}
+
 }  // namespace
 
 TEST_F(Curl, RangedReadsOverHttp) {
@@ -215,24 +264,7 @@ TEST_F(Curl, SftpChecksTheHostKey) {
         << "UsePAM no\nStrictModes no\nPubkeyAcceptedAlgorithms +ssh-rsa\nSubsystem sftp internal-sftp\n"
         << "PidFile " << dir << "/pid\n";
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(log, 1);
-    dup2(log, 2);
-    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  struct reap {
-    pid_t pid;
-    ~reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } sshd{pid};
+  daemon_child sshd({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"}, dir + "/log");
   setenv("HOME", home.c_str(), 1);
   auto pub = [&](const std::string &key) {
     std::ifstream f(key + ".pub");
@@ -247,19 +279,10 @@ TEST_F(Curl, SftpChecksTheHostKey) {
                     std::to_string(port) + tmpdir() + "/f.bin";
   // The user's own list holds the key: the file reads.
   unsetenv("QX_SSH_KNOWN_HOSTS");
-  bd_dev *d = nullptr;
   errp_t e{};
-  for (int i = 0; i < 50 && !d; i++) {
-    usleep(100000);
-    e = errp_t{};
-    d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
-  }
+  bd_dev *d = open_when_up(url, &e);
   ASSERT_NE(d, nullptr) << errp_str(&e) << "; sshd: " << qxtest::run_capture("cat " + dir + "/log");
-  auto want = sample();
-  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
-  std::vector<uint8_t> buf(65536);
-  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
-  EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
+  expect_sample(d);
   bd_close(d);
   // SCP checks the same key; it sends whole files only, which a read of part
   // of one cannot take.
@@ -267,14 +290,16 @@ TEST_F(Curl, SftpChecksTheHostKey) {
   e = errp_t{};
   d = bd_open2s(scp.c_str(), 0x8001, nullptr, &e);
   ASSERT_NE(d, nullptr) << errp_str(&e);
+  std::vector<uint8_t> buf(65536);
   EXPECT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), -1);
   EXPECT_NE(std::string(bd_errstr(d)).find("scp:// sends whole files only"), std::string::npos) << bd_errstr(d);
+  const auto want = sample();
   std::vector<uint8_t> all(want.size());
   EXPECT_EQ(bd_pread(d, all.data(), all.size(), 0), (int64_t)all.size());
   EXPECT_TRUE(all == want);
   bd_close(d);
   // Another key for this server, or no list at all: refused at open.
-  for (const std::string list : {dir + "/stranger_hosts", dir + "/missing_hosts"}) {
+  for (const std::string &list : {dir + "/stranger_hosts", dir + "/missing_hosts"}) {
     for (const std::string &u : {url, scp}) {
       SCOPED_TRACE(list + " " + u);
       setenv("QX_SSH_KNOWN_HOSTS", list.c_str(), 1);
@@ -293,40 +318,12 @@ TEST_F(Curl, FtpWithPyftpdlib) {
   if (system("/usr/bin/python3 -c 'import pyftpdlib' 2>/dev/null") != 0) QX_SKIP() << "python3-pyftpdlib missing";
   // pyftpdlib prints no port: pick one and wait until it listens.
   int port = 20000 + (int)(getpid() % 20000);
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = open("/dev/null", 1);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl("/usr/bin/python3", "python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port).c_str(),
-          "-d", tmpdir().c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  // Ended on every way out, a failed assertion included.
-  struct reap {
-    pid_t pid;
-    ~reap() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } ftpd{pid};
-  std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/f.bin";
-  bd_dev *d = nullptr;
+  daemon_child ftpd(
+      {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-d", tmpdir()}, "");
   errp_t e{};
-  for (int i = 0; i < 50 && !d; i++) {
-    usleep(100000);
-    e = errp_t{};
-    d = bd_open2s(url.c_str(), 0x8001, nullptr, &e);
-  }
+  bd_dev *d = open_when_up("ftp://127.0.0.1:" + std::to_string(port) + "/f.bin", &e);
   ASSERT_NE(d, nullptr) << errp_str(&e);
-  auto want = sample();
-  EXPECT_EQ(bd_get_size(d), (int64_t)want.size());
-  std::vector<uint8_t> buf(65536);
-  ASSERT_EQ(bd_pread(d, buf.data(), buf.size(), 500000), (int64_t)buf.size());
-  EXPECT_EQ(0, memcmp(buf.data(), want.data() + 500000, buf.size()));
+  expect_sample(d);
   bd_close(d);
 }
 
