@@ -1,4 +1,4 @@
-// The URL driver against loopback HTTP, HTTPS and FTP servers.
+// The URL driver against loopback HTTP, HTTPS, FTP and SSH (SFTP, SCP) servers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
