@@ -676,22 +676,15 @@ int vhd_check(bd_dev *dev, const char *path) {
 // of the same name and width numbered past the last one listed means a gap,
 // and reading on would drop every piece after it with success.
 int smraw_gap(bd_dev *dev, const char *last) {
-  const char *dot = strrchr(last, '.');
-  const char *slash = strrchr(last, '/');
-  if (!dot || (slash && dot < slash)) return 0;
+  const char *base = path_get_name(last);
+  const char *dot = strrchr(base, '.');
+  if (!dot) return 0;
   const size_t width = strlen(dot + 1);
   if (width == 0 || width > 18 || strspn(dot + 1, "0123456789") != width) return 0;
   const unsigned long long n = strtoull(dot + 1, nullptr, 10);
   char dir[kPathMax];
-  if (slash) {
-    const size_t dlen = static_cast<size_t>(slash - last) + (slash == last ? 1 : 0);
-    if (dlen >= sizeof(dir)) return 0;
-    memcpy(dir, last, dlen);
-    dir[dlen] = 0;
-  } else {
-    str_safecopy(dir, sizeof(dir), ".");
-  }
-  const char *base = slash ? slash + 1 : last;
+  if (str_safecopy(dir, sizeof(dir), last) != 0) return 0;
+  if (!path_get_dir(dir)[0]) str_safecopy(dir, sizeof(dir), ".");
   const size_t blen = static_cast<size_t>(dot - base) + 1;  // with the dot
   DIR *d = opendir(dir);
   if (!d) return 0;
