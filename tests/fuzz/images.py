@@ -48,6 +48,15 @@ def must(cmd, **kw):
         sys.exit("images.py: %s failed (%s): %s" % (" ".join(cmd), rc, err))
 
 
+def run_out(cmd, timeout=TIMEOUT):
+    """(status, standard output and error); status None when the time ran out."""
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired:
+        return None, ""
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -77,8 +86,11 @@ def qemu_peer(fmt, check):
 
 
 def ewf_peer(img, out):
-    rc, _ = run(["ewfverify", "-q", img])
-    ok = rc == 0
+    rc, text = run_out(["ewfverify", img])
+    # A stored hash lost to the mutant (its section damaged) fails ewfverify
+    # though every chunk checked: the data stays readable, as qxdd reads it.
+    ok = rc == 0 or ("stored in file:\t\tN/A" in text and "errors:" not in text
+                     and "calculated over data" in text)
     base = out[:-4]
     rc2, _ = run(["ewfexport", "-u", "-q", "-f", "raw", "-t", base, img])
     if rc2 == 0 and os.path.exists(base + ".raw"):
