@@ -646,7 +646,8 @@ void put_be(Bytes &b, size_t at, int n, uint64_t v) {
 }
 
 // Tables that qemu-img refuses are refused here too, though libqcow would
-// read on: a reference count table outside the file, a data cluster off its
+// read on: a header longer than its cluster, a reference count table outside
+// the file, a data cluster off its
 // boundary (libqcow would copy whatever lies at that offset), a compressed
 // cluster that does not inflate whole (libqcow gives what it decoded).
 TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
@@ -671,6 +672,16 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     ASSERT_NE(zhost, 0u);
     for (size_t i = 8; i < 200; i++) img[zhost + i] = 0;
     ASSERT_TRUE(write_file(f("zbad.qcow2"), img));
+    // The header's own length, and the end marker of its extensions, claim
+    // more than the header cluster holds.
+    img = good;
+    put_be(img, 100, 4, 0x20000);
+    ASSERT_TRUE(write_file(f("hlen.qcow2"), img));
+    img = good;
+    uint64_t at = get_be(img, 100, 4);
+    while (get_be(img, at, 4) != 0) at += 8 + ((get_be(img, at + 4, 4) + 7) & ~uint64_t(7));
+    put_be(img, at + 4, 4, 0xb90000);
+    ASSERT_TRUE(write_file(f("hext.qcow2"), img));
     struct {
         const char *name;
         const char *msg;
@@ -678,6 +689,8 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
         {"rc.qcow2", "reference count table lies outside the file"},
         {"odd.qcow2", "not on a cluster boundary"},
         {"zbad.qcow2", "does not inflate to a whole cluster"},
+        {"hlen.qcow2", "header length is out of range"},
+        {"hext.qcow2", "a header extension runs past the header"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

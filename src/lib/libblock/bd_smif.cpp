@@ -470,6 +470,24 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
       if (incompat & 0x10) return fail(m, "extended L2 entries are not supported");
       if (incompat & ~uint64_t(0x1f)) return fail(m, "it uses incompatible features unknown here");
     }
+    // The header and its extensions fill the first cluster (up to the
+    // backing file's name); one that claims more is damaged, as qemu-img
+    // finds, though libqcow would read on.
+    const uint64_t csize = uint64_t(1) << m->cluster_bits, back = be(hd + 8, 8);
+    const uint64_t end = back != 0 && back < csize ? back : csize;
+    const uint64_t hlen = m->version == 3 ? be(hd + 100, 4) : 72;
+    if (hlen < (m->version == 3 ? 104u : 72u) || hlen > csize)
+      return fail(m, "its header length is out of range (damaged image)");
+    for (uint64_t at = hlen; at < end;) {
+      uint8_t xh[8];
+      if (os_file_pread(m->f, xh, sizeof(xh), at) != static_cast<ssize_t>(sizeof(xh)))
+        return fail(m, "its header extensions are cut short (truncated image)");
+      const uint64_t type = be(xh, 4), len = be(xh + 4, 4);
+      at += sizeof(xh);
+      if (at > end || len > end - at) return fail(m, "a header extension runs past the header (damaged image)");
+      if (type == 0) break;
+      at += (len + 7) & ~uint64_t(7);
+    }
     m->l2_bits = m->cluster_bits - 3;
     l1_count = be(hd + 36, 4);
     l1_off = be(hd + 40, 8);
