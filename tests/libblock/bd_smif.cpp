@@ -457,6 +457,35 @@ TEST_F(BdSmif, RenamedMonolithicVmdkReadsItsOwnData) {
     expect_reads_as(f("own.vmdk"), other);
 }
 
+// A monolithic VMDK whose sparse header and descriptor disagree on the size:
+// qemu-img takes the header's, libvmdk the descriptor's, so the copy would be
+// longer or shorter depending on the reader. Refused, naming both.
+TEST_F(BdSmif, VmdkWhoseHeaderAndDescriptorDisagreeOnTheSizeIsRefused) {
+    for (const char *args : {"-O vmdk", "-O vmdk -o subformat=streamOptimized"}) {
+        ASSERT_TRUE(sh("qemu-img convert -f raw " + std::string(args) + " " + raw + " " + f("good.vmdk")));
+        Bytes good = read_file(f("good.vmdk"));
+        ASSERT_GE(good.size(), 20u);
+        uint64_t sectors = 0;
+        for (int b = 7; b >= 0; b--) sectors = sectors << 8 | good[12 + static_cast<size_t>(b)];
+        ASSERT_EQ(sectors * 512, src.size());
+        for (uint64_t claim : {sectors + 153, sectors - 1}) {
+            SCOPED_TRACE(std::string(args) + " capacity " + std::to_string(claim));
+            Bytes img = good;
+            for (size_t b = 0; b < 8; b++) img[12 + b] = static_cast<uint8_t>(claim >> (8 * b));
+            ASSERT_TRUE(write_file(f("cap.vmdk"), img));
+            errp_t e{};
+            bd_dev *d = open(f("cap.vmdk"), kIn, &e);
+            EXPECT_EQ(d, nullptr);
+            if (d) bd_close(d);
+            EXPECT_NE(std::string(errp_str(&e)).find("sparse header records " + std::to_string(claim) +
+                                                     " sectors where its descriptor records " +
+                                                     std::to_string(sectors)),
+                      std::string::npos)
+                << errp_str(&e);
+        }
+    }
+}
+
 // A QCOW cut inside a data cluster, or inside one of its tables, gives a read
 // error naming the truncation; the clusters before the cut still read.
 TEST_F(BdSmif, TruncatedQcowReadsFailAtTheCut) {

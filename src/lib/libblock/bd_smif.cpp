@@ -196,6 +196,27 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
     }
     return 0;
   }
+  // The sparse header and the descriptor both record the disk's size, and
+  // the two readers differ on which to take: libvmdk the descriptor, qemu-img
+  // the header. Where they disagree the image is damaged and either size
+  // may drop or invent sectors.
+  uint8_t hd[20] = {0};
+  uint64_t media = 0;
+  os_file *f = os_file_open(h->path, OS_FILE_READ);
+  const bool got = f && os_file_pread(f, hd, sizeof(hd), 0) == static_cast<ssize_t>(sizeof(hd));
+  if (f) os_file_close(f);
+  if (got && memcmp(hd, "KDMV", 4) == 0 && h->fmt->get_media_size(h->lib, &media, &h->err) == 1) {
+    uint64_t capacity = 0;
+    for (int b = 7; b >= 0; b--) capacity = capacity << 8 | hd[12 + b];
+    if (capacity != media / 512 || media % 512 != 0) {
+      bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+                 "[%s] is a damaged VMDK image: its sparse header records %llu sectors where its descriptor records "
+                 "%llu",
+                 h->path, (unsigned long long)capacity, (unsigned long long)(media / 512));
+      return -1;
+    }
+  }
+  drop_err(h);
   yal_obj *io = nullptr;
   if (libyal_bounded_file(h->path, &io) < 0 || libyal_pool_of(io, &h->pool) < 0) {
     libyal_bounded_file_free(&io);
