@@ -2,7 +2,8 @@
 """Mutation run over the image and partition readers.
 
 Small images of every format qxdd reads through its libraries (QCOW, QCOW2,
-VMDK sparse and stream-optimized, VHD, VHDX, Expert Witness) and partitioned
+VMDK sparse and stream-optimized, VHD, VHDX, Expert Witness), of VDI (its
+own reader) and partitioned
 disks (MBR by sfdisk, GPT by sgdisk) are made by the peer tools, and by qxdd
 itself where it writes the format. Each mutant (bytes changed, or the file
 cut) is read by qxdd (the sanitizer build, ideally) and by the peer:
@@ -182,11 +183,12 @@ def make_formats(qxdd, work, src):
         ("stream.vmdk", ["-O", "vmdk", "-o", "subformat=streamOptimized"], "vmdk", True),
         ("vhd", ["-O", "vpc"], "vpc", False),
         ("vhdx", ["-O", "vhdx"], "vhdx", True),
+        ("vdi", ["-O", "vdi"], "vdi", True),
     ]:
         ext = name.split(".")[-1]
         path = w("good_" + name.replace(".", "_") + "." + ext)
         must(["qemu-img", "convert", "-f", "raw"] + args + [src, path])
-        # VMDK, QCOW and VPC keep no checksum over their tables or data.
+        # VMDK, QCOW, VPC and VDI keep no checksum over their tables or data.
         f[name] = (path, ext, "", qemu_peer(fmt, check), name in ("vhdx",))
     must(["ewfacquire", "-u", "-q", "-t", w("good_e01"), "-c", "best", src])
     f["e01"] = (w("good_e01.E01"), "E01", "", ewf_peer, True)
