@@ -16,9 +16,7 @@ cut) is read by qxdd (the sanitizer build, ideally) and by the peer:
   excepted   accepted, but the format has no checksum and the peer reads the
              same bytes (qemu-img check complaining of its own tables); or
              a VHD whose block bitmap marks a sector unwritten, which qxdd
-             reads as zeros and qemu-img (ignoring bitmaps) as stored; or a
-             VHD that qemu-img refuses for the damaged copy of the footer at
-             its head, and reads as qxdd does once that copy is mended
+             reads as zeros and qemu-img (ignoring bitmaps) as stored
 
 Usage: images.py --qxdd PATH [--mutants N] [--seed S] [--jobs J] [--keep DIR]
 Exit status 1 when any crash, hang, accepted or differs case was found.
@@ -280,22 +278,6 @@ def vhd_unmarked_only(img, qdata, pdata):
     return True
 
 
-def vhd_head_copy_only(img, peer, pout, qdata):
-    """True when qemu-img refused a dynamic VHD only for the damaged copy of
-    the footer at the file's head: libvhdi reads the footer at the end, which
-    is the one that counts, and qemu-img given the head mended from it reads
-    what qxdd read."""
-    d = bytearray(read(img))
-    if len(d) < 1024 or d[-512:-504] != b"conectix" or d[:512] == d[-512:]:
-        return False
-    d[:512] = d[-512:]
-    fixed = img + ".head.vhd"
-    write(fixed, bytes(d))
-    accepts, pread = peer(fixed, pout)
-    os.unlink(fixed)
-    return accepts and pread and os.path.exists(pout) and read(pout) == qdata
-
-
 def one_case(qxdd, work, fmt, spec, idx, seed):
     good_path, ext, query, peer, checksum = spec
     rng = random.Random("%d/%s/%d" % (seed, fmt, idx))
@@ -325,8 +307,6 @@ def one_case(qxdd, work, fmt, spec, idx, seed):
                     result = "excepted"
             elif not accepts:
                 result = "excepted" if (same and not checksum) else "accepted"
-                if ext == "vhd" and result == "accepted" and vhd_head_copy_only(img, peer, pout, read(qout)):
-                    result = "excepted"
         else:
             result = "stricter" if accepts else "both_refuse"
     if result in ("same", "stricter", "both_refuse") and not (KEEP_ALL and result == "stricter"):
