@@ -581,8 +581,9 @@ TEST_F(BdSmif, NewExpertWitnessImageRemovesAnOlderSet) {
 
 namespace {
 
-// libvhdi reads a VHD whose footer or dynamic header fails its checksum; the
-// driver refuses it (qemu-img refuses a bad footer copy at the start).
+// libvhdi reads a VHD whose footer or dynamic header fails its checksum, or
+// whose footer copy at the start is gone; the driver refuses it (qemu-img
+// refuses a bad footer copy at the start).
 TEST_F(BdSmif, VhdWithABadChecksumIsRefused) {
     ASSERT_TRUE(sh("qemu-img convert -f raw -O vpc " + raw + " " + f("sum.vhd")));
     Bytes good = read_file(f("sum.vhd"));
@@ -594,6 +595,7 @@ TEST_F(BdSmif, VhdWithABadChecksumIsRefused) {
         {9, "the footer copy fails its checksum", true},
         {good.size() - 512 + 9, "the footer fails its checksum", false},
         {512 + 40, "dynamic disk header fails its checksum", false},
+        {1, "the footer copy at its start is missing", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.msg);
@@ -609,6 +611,32 @@ TEST_F(BdSmif, VhdWithABadChecksumIsRefused) {
         if (d) bd_close(d);
         EXPECT_NE(std::string(errp_str(&e)).find(c.msg), std::string::npos) << errp_str(&e);
     }
+}
+
+// A fixed VHD whose footer (checksum mended) records a size past what an
+// offset holds: libvhdi takes it, and it would read as an empty disk.
+TEST_F(BdSmif, ImageSizesPastTheOffsetRangeAreRefused) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O vpc -o subformat=fixed " + raw + " " + f("fixed.vhd")));
+    Bytes img = read_file(f("fixed.vhd"));
+    ASSERT_GE(img.size(), 512u);
+    const size_t at = img.size() - 512;
+    ASSERT_EQ(memcmp(img.data() + at, "conectix", 8), 0);
+    for (size_t field : {size_t(40), size_t(48)})  // original and current size
+        for (size_t i = 0; i < 8; i++) img[at + field + i] = i == 0 ? 0x93 : 0;
+    for (size_t i = 64; i < 68; i++) img[at + i] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 512; i++) sum += img[at + i];
+    sum = ~sum;
+    for (size_t i = 0; i < 4; i++) img[at + 64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+    ASSERT_TRUE(write_file(f("huge.vhd"), img));
+    errp_t e{};
+    bd_dev *d = open(f("huge.vhd"), kIn, &e);
+    EXPECT_EQ(d, nullptr);
+    if (d) bd_close(d);
+    EXPECT_NE(std::string(errp_str(&e)).find("records a media size of 10592466323575406592 bytes, more than can be "
+                                             "addressed"),
+              std::string::npos)
+        << errp_str(&e);
 }
 
 }  // namespace
@@ -701,6 +729,14 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     ASSERT_NE(zhost, 0u);
     for (size_t i = 8; i < 200; i++) img[zhost + i] = 0;
     ASSERT_TRUE(write_file(f("zbad.qcow2"), img));
+    // A backing file name offset past the header cluster; a size the L1
+    // table does not reach (libqcow would read the rest as zeros).
+    img = good;
+    put_be(img, 8, 8, 0x20000);
+    ASSERT_TRUE(write_file(f("back.qcow2"), img));
+    img = good;
+    put_be(img, 24, 8, get_be(img, 24, 8) << 20);
+    ASSERT_TRUE(write_file(f("size.qcow2"), img));
     // The header's own length, and the end marker of its extensions, claim
     // more than the header cluster holds.
     img = good;
@@ -720,6 +756,8 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
         {"zbad.qcow2", "does not inflate to a whole cluster"},
         {"hlen.qcow2", "header length is out of range"},
         {"hext.qcow2", "a header extension runs past the header"},
+        {"back.qcow2", "backing file name lies past the header"},
+        {"size.qcow2", "L1 table is too small for its size"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -495,7 +495,8 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
     // backing file's name); one that claims more is damaged, as qemu-img
     // finds, though libqcow would read on.
     const uint64_t csize = uint64_t(1) << m->cluster_bits, back = be(hd + 8, 8);
-    const uint64_t end = back != 0 && back < csize ? back : csize;
+    if (back > csize) return fail(m, "its backing file name lies past the header (damaged image)");
+    const uint64_t end = back != 0 ? back : csize;
     const uint64_t hlen = m->version == 3 ? be(hd + 100, 4) : 72;
     if (hlen < (m->version == 3 ? 104u : 72u) || hlen > csize)
       return fail(m, "its header length is out of range (damaged image)");
@@ -512,6 +513,11 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
     m->l2_bits = m->cluster_bits - 3;
     l1_count = be(hd + 36, 4);
     l1_off = be(hd + 40, 8);
+    // libqcow reads the clusters past the L1 table's reach as zeros.
+    const unsigned shift = m->cluster_bits + m->l2_bits;
+    const uint64_t size = be(hd + 24, 8);
+    if ((size >> shift) + ((size & ((uint64_t(1) << shift) - 1)) ? 1 : 0) > l1_count)
+      return fail(m, "its L1 table is too small for its size (damaged image)");
   } else {
     return fail(m, "unknown QCOW version");
   }
@@ -695,7 +701,10 @@ int vhd_check(bd_dev *dev, const char *path) {
   } else {
     const uint8_t *ft = tail_footer ? tail : head;
     uint32_t type = static_cast<uint32_t>(be(ft + 60, 4));
-    if (type == 3 || type == 4) {  // dynamic and differencing disks
+    if ((type == 3 || type == 4) && !head_footer) {
+      // Those disks start with a copy of the footer, as their readers expect.
+      why = "the footer copy at its start is missing";
+    } else if (type == 3 || type == 4) {  // dynamic and differencing disks
       where = be(ft + 16, 8);
       if (os_file_pread(f, dyn, sizeof(dyn), where) != static_cast<ssize_t>(sizeof(dyn)) ||
           memcmp(dyn, "cxsparse", 8) != 0)
@@ -988,6 +997,14 @@ static void *bdrv_smif_open(const char *url, bd_open_args *args) {
     uint64_t size = 0;
     if (fmt->get_media_size(h->lib, &size, &h->err) != 1) {
       lib_fail(dev, h, "get_msize failed\n");
+      return fail();
+    }
+    // A damaged header can record any size; one past what an offset holds
+    // would turn negative and read as an empty image.
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+      bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+                 "[%s]: the image records a media size of %llu bytes, more than can be addressed (damaged image)",
+                 path, (unsigned long long)size);
       return fail();
     }
     dev->fsize = static_cast<int64_t>(size);
