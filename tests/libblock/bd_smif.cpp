@@ -174,6 +174,49 @@ TEST_F(BdSmif, QemuImagesReadAsTheirSource) {
     }
 }
 
+// A version 3 cluster zeroed in place keeps its host cluster, stale data
+// and all, with the zero flag in its L2 entry: it reads as zeros, as qemu-img
+// reads it. Version 2 has no such flag: an entry that carries it is damaged.
+TEST_F(BdSmif, QcowZeroFlaggedClustersReadAsZeros) {
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("zero.qcow2")));
+    ASSERT_TRUE(sh("qemu-io -c 'write -z 65536 131072' -c 'write -z -u 393216 65536' " + f("zero.qcow2") +
+                   " >/dev/null"));
+    Bytes want = src;
+    std::fill(want.begin() + 65536, want.begin() + 196608, 0);
+    std::fill(want.begin() + 393216, want.begin() + 458752, 0);
+    ASSERT_TRUE(sh("qemu-img convert -f qcow2 -O raw " + f("zero.qcow2") + " " + f("zero_peer.raw")));
+    ASSERT_TRUE(read_file(f("zero_peer.raw")) == want);
+    auto be64 = [](const Bytes &b, uint64_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; i++) v = v << 8 | b[at + i];
+        return v;
+    };
+    // The first L2 table, through the first L1 entry.
+    auto first_l2 = [&](const Bytes &b) { return be64(b, be64(b, 40)) & 0x00fffffffffffe00ULL; };
+    Bytes img = read_file(f("zero.qcow2"));
+    uint64_t l2 = first_l2(img);
+    ASSERT_EQ(be64(img, l2 + 8) & 1, 1u) << "cluster 1 kept allocated with the zero flag";
+    ASSERT_NE(be64(img, l2 + 8) & 0x00fffffffffffe00ULL, 0u) << "cluster 1 kept allocated with the zero flag";
+    expect_reads_as(f("zero.qcow2"), want);
+
+    ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 -o compat=0.10 " + raw + " " + f("v2.qcow2")));
+    img = read_file(f("v2.qcow2"));
+    l2 = first_l2(img);
+    img[l2 + 8 + 7] |= 1;
+    ASSERT_TRUE(write_file(f("v2zero.qcow2"), img));
+    EXPECT_FALSE(sh("qemu-img convert -f qcow2 -O raw " + f("v2zero.qcow2") + " " + f("v2zero_peer.raw") +
+                    " 2>/dev/null"));
+    errp_t e{};
+    bd_dev *d = open(f("v2zero.qcow2"), kIn, &e);
+    ASSERT_NE(d, nullptr) << errp_str(&e);
+    Bytes buf(1 << 20);
+    EXPECT_LT(bd_pread(d, buf.data(), buf.size(), 0), 0);
+    EXPECT_NE(std::string(bd_errstr(d)).find("cluster 1 has the zero flag, which version 2 images do not have"),
+              std::string::npos)
+        << bd_errstr(d);
+    bd_close(d);
+}
+
 TEST_F(BdSmif, ReadsAreCutAtTheMediaEnd) {
     ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("end.qcow2")));
     errp_t e{};

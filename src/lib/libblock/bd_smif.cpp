@@ -432,6 +432,10 @@ struct qcow_map {
   std::vector<uint8_t> l2;
   uint64_t inflated = UINT64_MAX;  // the compressed cluster last checked
   std::vector<uint8_t> zin, zout;
+  // Clusters of the range last checked whose entry reads as zeros (the
+  // version 3 zero flag, which libqcow does not know: it would give the
+  // stale data of a cluster still allocated).
+  std::vector<uint64_t> zeros;
   ~qcow_map() {
     if (f) os_file_close(f);
   }
@@ -591,6 +595,7 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
   uint64_t l2_bytes = m->version == 1 ? l2_entries * 8 : csize;
   // Where a compressed entry's size field starts (its host offset below it).
   const unsigned x = m->version == 1 ? 63 - m->cluster_bits : 62 - (m->cluster_bits - 8);
+  m->zeros.clear();
   if (len == 0) return 0;
   for (uint64_t vc = off >> m->cluster_bits, last = (off + len - 1) >> m->cluster_bits; vc <= last; vc++) {
     uint64_t l1_idx = vc >> m->l2_bits, l2_idx = vc & (l2_entries - 1);
@@ -618,6 +623,15 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
       // short fails to inflate; only its start must be inside the file.
       host = e & ((uint64_t(1) << x) - 1);
       n = 1;
+    } else if (m->version >= 2 && (e & 1)) {
+      if (m->version == 2) {
+        bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+                   "[%s]: the image is damaged: cluster %llu has the zero flag, which version 2 images do not have",
+                   path, (unsigned long long)vc);
+        return -1;
+      }
+      m->zeros.push_back(vc);
+      continue;
     } else {
       host = m->version == 1 ? e : e & 0x00fffffffffffe00ULL;
     }
@@ -661,6 +675,16 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     }
   }
   return 0;
+}
+
+// Clears what the last checked range [off, off + n) holds of the clusters
+// that read as zeros.
+void qcow_map_zero(const qcow_map *m, uint64_t off, uint8_t *buf, size_t n) {
+  for (uint64_t vc : m->zeros) {
+    const uint64_t from = std::max(vc << m->cluster_bits, off);
+    const uint64_t to = std::min((vc + 1) << m->cluster_bits, off + n);
+    if (from < to) memset(buf + (from - off), 0, to - from);
+  }
 }
 
 // libvhdi reads a VHD whose footer or dynamic header fails its checksum as
@@ -1057,6 +1081,7 @@ static int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t off, void *buf,
     return -1;
   }
   if (r > 0 && damaged_range(dev, h, off, r) < 0) return -1;
+  if (h->qmap && r > 0) qcow_map_zero(h->qmap, static_cast<uint64_t>(off), static_cast<uint8_t *>(buf), static_cast<size_t>(r));
   return r;
 }
 
