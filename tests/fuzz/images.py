@@ -182,10 +182,16 @@ def make_formats(qxdd, work, src):
         ("vhd", ["-O", "vpc"], "vpc", False),
         ("vhdx", ["-O", "vhdx"], "vhdx", True),
         ("vdi", ["-O", "vdi"], "vdi", True),
+        ("zg.vmdk", ["-O", "vmdk", "-o", "zeroed_grain=on"], "vmdk", True),
+        ("z.qcow2", ["-O", "qcow2"], "qcow2", True),
     ]:
         ext = name.split(".")[-1]
         path = w("good_" + name.replace(".", "_") + "." + ext)
         must(["qemu-img", "convert", "-f", "raw"] + args + [src, path])
+        if name.startswith("z"):
+            # Clusters and grains zeroed in place: the zero flag of QCOW2,
+            # the zeroed-grain entries of VMDK.
+            must(["qemu-io", "-f", fmt, "-c", "write -z 65536 131072", path])
         # VMDK, QCOW, VPC and VDI keep no checksum over their tables or data.
         f[name] = (path, ext, "", qemu_peer(fmt, check), name in ("vhdx",))
     must(["ewfacquire", "-u", "-q", "-t", w("good_e01"), "-c", "best", src])

@@ -217,6 +217,46 @@ TEST_F(BdSmif, QcowZeroFlaggedClustersReadAsZeros) {
     bd_close(d);
 }
 
+// A sparse VMDK whose header sets the zeroed-grain flag marks a zeroed grain
+// with the grain table entry 1: it reads as zeros (libvmdk alone would give
+// sector 1, the descriptor, or fail on a compressed extent). Monolithic,
+// split into extent files, and stream-optimized.
+TEST_F(BdSmif, VmdkZeroedGrainsReadAsZeros) {
+    auto le32 = [](const Bytes &b, size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    };
+    struct {
+        const char *name, *subformat;
+        bool qemu_io;  // zeroed by qemu-io, else grain 1's entry set to 1 here
+    } cases[] = {
+        {"zg.vmdk", "monolithicSparse", true},
+        {"zgsplit.vmdk", "twoGbMaxExtentSparse", true},
+        {"zgstream.vmdk", "streamOptimized", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sh("qemu-img convert -f raw -O vmdk -o subformat=" + std::string(c.subformat) +
+                       ",zeroed_grain=on " + raw + " " + f(c.name)));
+        Bytes want = src;
+        std::fill(want.begin() + 65536, want.begin() + 131072, 0);
+        if (c.qemu_io) {
+            ASSERT_TRUE(sh("qemu-io -f vmdk -c 'write -z 65536 65536' -c 'write -z 2031616 131072' " + f(c.name) +
+                           " >/dev/null"));
+            std::fill(want.begin() + 2031616, want.begin() + 2162688, 0);
+        } else {
+            Bytes img = read_file(f(c.name));
+            ASSERT_EQ(le32(img, 8) & 4, 4u) << "the zeroed-grain flag";
+            const size_t gd = static_cast<size_t>(le32(img, 56)) * 512, gt = static_cast<size_t>(le32(img, gd)) * 512;
+            ASSERT_GT(le32(img, gt + 4), 1u);
+            for (size_t i = 0; i < 4; i++) img[gt + 4 + i] = i == 0 ? 1 : 0;
+            ASSERT_TRUE(write_file(f(c.name), img));
+        }
+        ASSERT_TRUE(sh("qemu-img convert -f vmdk -O raw " + f(c.name) + " " + f("zg_peer.raw")));
+        ASSERT_TRUE(read_file(f("zg_peer.raw")) == want) << "qemu-img reads the grains as zeros";
+        expect_reads_as(f(c.name), want);
+    }
+}
+
 TEST_F(BdSmif, ReadsAreCutAtTheMediaEnd) {
     ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 " + raw + " " + f("end.qcow2")));
     errp_t e{};

@@ -33,6 +33,8 @@ constexpr const char *kRule = "--------------------------------------------\n";
 
 struct qcow_map;
 void qcow_map_free(qcow_map *m);
+struct vmdk_zmap;
+void vmdk_zmap_free(vmdk_zmap *z);
 
 struct bdrv_smif_handle {
   yal_obj *lib;
@@ -45,6 +47,7 @@ struct bdrv_smif_handle {
   yal_obj *pool;
   yal_obj *watch;
   qcow_map *qmap;  // QCOW only
+  vmdk_zmap *zmap;  // VMDK with zeroed grains only
   // Creation of an Expert Witness image only.
   bool create;
   bool finished;
@@ -112,6 +115,7 @@ void free_handle(bdrv_smif_handle *h) {
   libyal_pool_free(&h->pool);
   libyal_bounded_file_free(&h->own_io);
   qcow_map_free(h->qmap);
+  vmdk_zmap_free(h->zmap);
   os_free(h);
 }
 
@@ -176,6 +180,159 @@ int refuse_delta(bd_dev *dev, bdrv_smif_handle *h) {
   return -1;
 }
 
+uint64_t le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
+// A sparse extent whose header sets the zeroed-grain flag (bit 2) marks a
+// grain that reads as zeros with the grain table entry 1. libvmdk takes the
+// entry for sector 1 of the extent file and gives the header and descriptor
+// that lie there; such grains are cleared after each read.
+struct vmdk_sparse {
+  uint64_t start = 0, size = 0;  // the extent's place on the disk, bytes
+  os_file *f = nullptr;
+  uint64_t grain = 0;  // bytes
+  uint64_t gtes = 0;   // entries per grain table
+  std::vector<uint32_t> gd;
+  uint64_t gt_at = 0;  // the grain table held, 0 none
+  std::vector<uint32_t> gt;
+};
+
+struct vmdk_zmap {
+  std::vector<vmdk_sparse> ext;
+  std::vector<std::pair<uint64_t, uint64_t>> zeros;  // of the range last scanned
+  ~vmdk_zmap() {
+    for (auto &e : ext)
+      if (e.f) os_file_close(e.f);
+  }
+};
+
+void vmdk_zmap_free(vmdk_zmap *z) { delete z; }
+
+// Adds the extent in file, at [start, start + size) of the disk, when its
+// header has the flag; -1 with the device's error set when it has the flag
+// and tables that cannot be used.
+int vmdk_zmap_add(bd_dev *dev, vmdk_zmap *z, const char *file, uint64_t start, uint64_t size) {
+  os_file *f = os_file_open(file, OS_FILE_READ);
+  if (!f) return 0;  // libvmdk opened the extent; it names the fault on reads
+  uint8_t hd[512] = {0};
+  const int64_t fsize = os_file_size(f);
+  if (os_file_pread(f, hd, sizeof(hd), 0) != static_cast<ssize_t>(sizeof(hd)) || memcmp(hd, "KDMV", 4) != 0 ||
+      !(le(hd + 8, 4) & 4)) {
+    os_file_close(f);
+    return 0;
+  }
+  auto bad = [&](const char *why) {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD, "[%s]: the VMDK extent marks zeroed grains, but %s (damaged image)", file,
+               why);
+    os_file_close(f);
+    return -1;
+  };
+  // A stream-optimized extent keeps its tables' place in the footer.
+  if (le(hd + 56, 8) == UINT64_MAX &&
+      (fsize < 1024 || os_file_pread(f, hd, sizeof(hd), static_cast<uint64_t>(fsize) - 1024) !=
+                           static_cast<ssize_t>(sizeof(hd)) ||
+       memcmp(hd, "KDMV", 4) != 0))
+    return bad("its footer cannot be read");
+  vmdk_sparse e;
+  e.start = start;
+  e.size = size;
+  const uint64_t capacity = le(hd + 12, 8), grain = le(hd + 20, 8), gd_off = le(hd + 56, 8);
+  e.gtes = le(hd + 44, 4);
+  if (grain == 0 || grain > (uint64_t(1) << 20) || e.gtes == 0 || e.gtes > 65536)
+    return bad("its grain size or grain table size is out of range");
+  if (capacity > UINT64_MAX / 512 || capacity * 512 < size) return bad("its header records fewer sectors than it holds");
+  e.grain = grain * 512;
+  const uint64_t span = e.grain * e.gtes;
+  const uint64_t entries = size / span + (size % span ? 1 : 0);
+  if (fsize < 0 || gd_off > static_cast<uint64_t>(fsize) / 512 ||
+      entries > (static_cast<uint64_t>(fsize) - gd_off * 512) / 4)
+    return bad("its grain directory lies past the end of the file");
+  std::vector<uint8_t> raw(entries * 4);
+  if (!raw.empty() && os_file_pread(f, raw.data(), raw.size(), gd_off * 512) != static_cast<ssize_t>(raw.size()))
+    return bad("its grain directory cannot be read");
+  e.gd.resize(entries);
+  for (uint64_t i = 0; i < entries; i++) e.gd[i] = static_cast<uint32_t>(le(raw.data() + 4 * i, 4));
+  e.f = f;
+  z->ext.push_back(std::move(e));
+  return 0;
+}
+
+// Builds the map of the image's sparse extents with zeroed grains: none
+// when no extent has them.
+int vmdk_zmap_open(bd_dev *dev, bdrv_smif_handle *h, bool monolithic) {
+  auto *z = new (std::nothrow) vmdk_zmap;
+  if (!z) {
+    bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a VMDK map");
+    return -1;
+  }
+  uint64_t media = 0;
+  int count = 0;
+  int ret = 0;
+  if (monolithic) {
+    // The data of a monolithic image is in this very file (see above).
+    if (h->fmt->get_media_size(h->lib, &media, &h->err) == 1) ret = vmdk_zmap_add(dev, z, h->path, 0, media);
+  } else if (h->fmt->get_extent && h->fmt->get_number_of_extents(h->lib, &count, &h->err) == 1) {
+    // libvmdk looks for each extent file beside the descriptor.
+    char dir[kPathMax];
+    str_safecopy(dir, sizeof(dir), h->path);
+    if (!path_get_dir(dir)[0]) str_safecopy(dir, sizeof(dir), ".");
+    uint64_t start = 0;
+    for (int i = 0; i < count && ret == 0; i++) {
+      int type = 0;
+      uint64_t size = 0;
+      char name[kPathMax] = "", file[kPathMax];
+      if (h->fmt->get_extent(h->lib, i, &type, &size, name, sizeof(name), &h->err) != 1) break;
+      if (type == 2 && path_join(file, sizeof(file), dir, path_get_name(name)))
+        ret = vmdk_zmap_add(dev, z, file, start, size);
+      start += size;
+    }
+  }
+  drop_err(h);
+  if (ret < 0 || z->ext.empty()) {
+    delete z;
+    return ret;
+  }
+  h->zmap = z;
+  return 0;
+}
+
+// Finds the zeroed grains of [off, off + len); -1 with the device's error
+// set when a grain table cannot be read.
+int vmdk_zmap_scan(bd_dev *dev, vmdk_zmap *z, uint64_t off, uint64_t len) {
+  z->zeros.clear();
+  for (auto &e : z->ext) {
+    const uint64_t from = std::max(off, e.start), to = std::min(off + len, e.start + e.size);
+    if (from >= to) continue;
+    for (uint64_t g = (from - e.start) / e.grain, last = (to - 1 - e.start) / e.grain; g <= last; g++) {
+      const uint64_t gi = g / e.gtes;
+      if (gi >= e.gd.size() || e.gd[gi] == 0) continue;
+      const uint64_t at = uint64_t(e.gd[gi]) * 512;
+      if (e.gt_at != at) {
+        std::vector<uint8_t> raw(e.gtes * 4);
+        e.gt_at = 0;
+        if (os_file_pread(e.f, raw.data(), raw.size(), at) != static_cast<ssize_t>(raw.size())) {
+          bd_set_err(dev, VERR_END_OF_FILE, "the grain table at %llu of a VMDK extent cannot be read (truncated image)",
+                     (unsigned long long)at);
+          return -1;
+        }
+        e.gt.resize(e.gtes);
+        for (uint64_t i = 0; i < e.gtes; i++) e.gt[i] = static_cast<uint32_t>(le(raw.data() + 4 * i, 4));
+        e.gt_at = at;
+      }
+      if (e.gt[g % e.gtes] != 1) continue;
+      const uint64_t a = e.start + g * e.grain, b = std::min(a + e.grain, e.start + e.size);
+      if (!z->zeros.empty() && z->zeros.back().second == a)
+        z->zeros.back().second = b;
+      else
+        z->zeros.emplace_back(a, b);
+    }
+  }
+  return 0;
+}
+
 int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
   // A delta image reads its unwritten grains from a parent, which this
   // libvmdk is not given: refused here rather than failing on some read.
@@ -194,7 +351,7 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
       lib_fail(dev, h, "handle_openex failed\n");
       return -1;
     }
-    return 0;
+    return vmdk_zmap_open(dev, h, false);
   }
   // The sparse header and the descriptor both record the disk's size, and
   // the two readers differ on which to take: libvmdk the descriptor, qemu-img
@@ -228,7 +385,7 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
     lib_fail(dev, h, "handle_openex failed\n");
     return -1;
   }
-  return 0;
+  return vmdk_zmap_open(dev, h, true);
 }
 
 // Walks the sections of an EWF segment file ("EVF" or "LVF" signature,
@@ -1072,16 +1229,46 @@ static int64_t bdrv_smif_read(bd_dev *dev, void *handle, int64_t off, void *buf,
   if (off >= dev->fsize) return 0;
   size_t n = static_cast<size_t>(bd_clamp_len(dev->fsize, off, static_cast<int64_t>(len)));
   if (h->qmap && qcow_map_check(dev, h->path, h->qmap, static_cast<uint64_t>(off), n) < 0) return -1;
-  ssize_t r = h->fmt->read_at(h->lib, buf, n, off, &h->err);
-  if (r < 0) {
-    char msg[4096];
-    lib_errtext(h, msg, sizeof(msg));
-    if (!truncated_fail(dev, h)) bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
-    drop_err(h);
-    return -1;
+  auto lib_read = [&](uint8_t *p, size_t len, int64_t at) -> ssize_t {
+    ssize_t r = h->fmt->read_at(h->lib, p, len, at, &h->err);
+    if (r < 0) {
+      char msg[4096];
+      lib_errtext(h, msg, sizeof(msg));
+      if (!truncated_fail(dev, h)) bd_set_err(dev, VERR_GENERAL_FAILURE, "%s", msg);
+      drop_err(h);
+    }
+    return r;
+  };
+  auto *p = static_cast<uint8_t *>(buf);
+  if (h->zmap) {
+    // Zeroed grains are not handed to libvmdk at all: for a compressed
+    // extent it fails on them, for others it gives what sector 1 holds.
+    const auto at = static_cast<uint64_t>(off);
+    if (vmdk_zmap_scan(dev, h->zmap, at, n) < 0) return -1;
+    // Every piece lies inside the media, so each must come whole.
+    auto piece = [&](uint64_t from, uint64_t to) {
+      if (from >= to) return true;
+      const ssize_t r = lib_read(p + (from - at), to - from, static_cast<int64_t>(from));
+      if (r >= 0 && r != static_cast<ssize_t>(to - from))
+        bd_set_err(dev, VERR_END_OF_FILE, "[%s]: the image gave %zd of %llu bytes at %llu", h->path, r,
+                   (unsigned long long)(to - from), (unsigned long long)from);
+      return r == static_cast<ssize_t>(to - from);
+    };
+    uint64_t pos = at;
+    for (const auto &[a, b] : h->zmap->zeros) {
+      const uint64_t from = std::max(a, at), to = std::min(b, at + n);
+      if (from >= to) continue;
+      if (!piece(pos, from)) return -1;
+      memset(p + (from - at), 0, to - from);
+      pos = to;
+    }
+    if (!piece(pos, at + n)) return -1;
+    return static_cast<int64_t>(n);
   }
+  ssize_t r = lib_read(p, n, off);
+  if (r < 0) return -1;
   if (r > 0 && damaged_range(dev, h, off, r) < 0) return -1;
-  if (h->qmap && r > 0) qcow_map_zero(h->qmap, static_cast<uint64_t>(off), static_cast<uint8_t *>(buf), static_cast<size_t>(r));
+  if (h->qmap && r > 0) qcow_map_zero(h->qmap, static_cast<uint64_t>(off), p, static_cast<size_t>(r));
   return r;
 }
 

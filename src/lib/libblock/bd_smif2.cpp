@@ -36,6 +36,21 @@ namespace {
 libyal_fmt g_fmts[5];
 const libyal_fmt *g_reg[LIBYAL_FMT_MAX];
 
+int vmdk_get_extent(yal_obj *handle, int index, int *type, uint64_t *size, char *name, size_t name_size,
+                    yal_obj **error) {
+  libvmdk_extent_descriptor_t *d = nullptr;
+  if (libvmdk_handle_get_extent_descriptor(handle, index, &d, error) != 1) return -1;
+  off64_t off = 0;
+  size64_t len = 0;
+  const bool ok = libvmdk_extent_descriptor_get_type(d, type, error) == 1 &&
+                  libvmdk_extent_descriptor_get_range(d, &off, &len, error) == 1 &&
+                  libvmdk_extent_descriptor_get_utf8_filename(d, reinterpret_cast<uint8_t *>(name), name_size,
+                                                              error) == 1;
+  libvmdk_extent_descriptor_free(&d, nullptr);
+  *size = len;
+  return ok ? 1 : -1;
+}
+
 void fill_vmdk(libyal_fmt *f) {
   *f = libyal_fmt{};
   f->id = LIBYAL_FMT_VMDK;
@@ -56,6 +71,7 @@ void fill_vmdk(libyal_fmt *f) {
   f->open_extent_pool = libvmdk_handle_open_extent_data_files_file_io_pool;
   f->get_number_of_extents = libvmdk_handle_get_number_of_extents;
   f->get_parent_filename = libvmdk_handle_get_utf8_parent_filename;
+  f->get_extent = vmdk_get_extent;
 }
 
 int vhdi_is_delta(yal_obj *file, yal_obj **error) {

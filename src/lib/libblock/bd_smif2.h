@@ -82,6 +82,10 @@ struct libyal_fmt {
   // 1 when the image's closing sections are missing (an unfinished or cut
   // Expert Witness set).
   int (*segment_files_corrupted)(yal_obj *handle, yal_obj **error);
+  // A VMDK extent as the descriptor lists it: the library's type number (2
+  // sparse), its size in bytes and its file name. 1 on success.
+  int (*get_extent)(yal_obj *handle, int index, int *type, uint64_t *size, char *name, size_t name_size,
+                    yal_obj **error);
 };
 
 constexpr int LIBYAL_FMT_MAX = 8;
