@@ -812,6 +812,16 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     ASSERT_NE(zhost, 0u);
     for (size_t i = 8; i < 200; i++) img[zhost + i] = 0;
     ASSERT_TRUE(write_file(f("zbad.qcow2"), img));
+    // A compressed entry with no offset (only its flag and size).
+    img = read_file(f("z.qcow2"));
+    for (size_t i = 0; i < 8192; i++) {
+        uint64_t e = get_be(img, zl2 + 8 * i, 8);
+        if (e >> 62 & 1) {
+            put_be(img, zl2 + 8 * i, 8, e & ~((uint64_t(1) << 54) - 1));
+            break;
+        }
+    }
+    ASSERT_TRUE(write_file(f("z0.qcow2"), img));
     // A backing file name offset past the header cluster; a size the L1
     // table does not reach (libqcow would read the rest as zeros).
     img = good;
@@ -837,6 +847,7 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
         {"rc.qcow2", "reference count table lies outside the file"},
         {"odd.qcow2", "not on a cluster boundary"},
         {"zbad.qcow2", "does not inflate to a whole cluster"},
+        {"z0.qcow2", "is said to lie at offset 0, in the header"},
         {"hlen.qcow2", "header length is out of range"},
         {"hext.qcow2", "a header extension runs past the header"},
         {"back.qcow2", "backing file name lies past the header"},

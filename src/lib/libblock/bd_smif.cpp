@@ -792,6 +792,14 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     } else {
       host = m->version == 1 ? e : e & 0x00fffffffffffe00ULL;
     }
+    // A compressed entry always has data; one at offset 0 (the header) is
+    // damaged, and libqcow would give zeros for it.
+    if (host == 0 && compressed) {
+      bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+                 "[%s]: the image is damaged: compressed cluster %llu is said to lie at offset 0, in the header", path,
+                 (unsigned long long)vc);
+      return -1;
+    }
     if (host == 0) continue;
     if (host > m->fsize || n > m->fsize - host) return past_end(compressed ? "compressed data" : "data", vc, host, n);
     if (!compressed && host % csize != 0) return unaligned("data", vc, host);
