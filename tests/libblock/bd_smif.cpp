@@ -840,22 +840,43 @@ TEST_F(BdSmif, QcowTablesOutOfPlaceAreRefused) {
     while (get_be(img, at, 4) != 0) at += 8 + ((get_be(img, at + 4, 4) + 7) & ~uint64_t(7));
     put_be(img, at + 4, 4, 0xb90000);
     ASSERT_TRUE(write_file(f("hext.qcow2"), img));
+    // Bits that must be 0 in table entries: qemu-img check reports them;
+    // libqcow reads an entry with only such bits from the header. Cluster
+    // 56 (at 3.5 MiB) lies in the source's zeros, unallocated.
+    img = good;
+    const uint64_t l1 = get_be(img, 40, 8), t2 = get_be(img, l1, 8) & 0x00fffffffffffe00ULL;
+    ASSERT_EQ(get_be(img, t2 + 8 * 56, 8), 0u);
+    put_be(img, t2 + 8 * 56, 8, 0x20);
+    ASSERT_TRUE(write_file(f("l2bits.qcow2"), img));
+    img = good;
+    put_be(img, l1, 8, get_be(img, l1, 8) | 0x0100000000000000ULL);
+    ASSERT_TRUE(write_file(f("l1bits.qcow2"), img));
+    img = good;
+    put_be(img, 96, 4, 7);  // reference counts 128 bits wide
+    ASSERT_TRUE(write_file(f("rcw.qcow2"), img));
     struct {
         const char *name;
         const char *msg;
+        bool check_only;  // qemu-img reads it, and qemu-img check reports it
     } cases[] = {
-        {"rc.qcow2", "reference count table lies outside the file"},
-        {"odd.qcow2", "not on a cluster boundary"},
-        {"zbad.qcow2", "does not inflate to a whole cluster"},
-        {"z0.qcow2", "is said to lie at offset 0, in the header"},
-        {"hlen.qcow2", "header length is out of range"},
-        {"hext.qcow2", "a header extension runs past the header"},
-        {"back.qcow2", "backing file name lies past the header"},
-        {"size.qcow2", "L1 table is too small for its size"},
+        {"rc.qcow2", "reference count table lies outside the file", false},
+        {"odd.qcow2", "not on a cluster boundary", false},
+        {"zbad.qcow2", "does not inflate to a whole cluster", false},
+        {"z0.qcow2", "is said to lie at offset 0, in the header", false},
+        {"hlen.qcow2", "header length is out of range", false},
+        {"hext.qcow2", "a header extension runs past the header", false},
+        {"back.qcow2", "backing file name lies past the header", false},
+        {"size.qcow2", "L1 table is too small for its size", false},
+        {"rcw.qcow2", "reference counts are wider than 64 bits", false},
+        {"l2bits.qcow2", "the L2 entry of cluster 56 (0x20) has bits set that must be 0", true},
+        {"l1bits.qcow2", "the L1 entry of cluster 0", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(sh("qemu-img convert -f qcow2 -O raw " + f(c.name) + " " + f("peer.raw")));
+        if (c.check_only)
+            EXPECT_FALSE(sh("qemu-img check -q -f qcow2 " + f(c.name)));
+        else
+            EXPECT_FALSE(sh("qemu-img convert -f qcow2 -O raw " + f(c.name) + " " + f("peer.raw")));
         errp_t e{};
         bd_dev *d = open(f(c.name), kIn, &e);
         std::string err = errp_str(&e);

@@ -651,6 +651,7 @@ qcow_map *qcow_map_open(bd_dev *dev, const char *path) {
       if (incompat & 0x08) return fail(m, "its clusters are compressed with zstd, which is not supported");
       if (incompat & 0x10) return fail(m, "extended L2 entries are not supported");
       if (incompat & ~uint64_t(0x1f)) return fail(m, "it uses incompatible features unknown here");
+      if (be(hd + 96, 4) > 6) return fail(m, "its reference counts are wider than 64 bits (damaged image)");
     }
     // The header and its extensions fill the first cluster (up to the
     // backing file's name); one that claims more is damaged, as qemu-img
@@ -748,6 +749,12 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
                what, (unsigned long long)vcluster, (unsigned long long)at);
     return -1;
   };
+  auto reserved = [&](const char *table, uint64_t vcluster, uint64_t entry) {
+    bd_set_err(dev, VERR_INVALID_FILE_HEAD,
+               "[%s]: the image is damaged: the %s entry of cluster %llu (%#llx) has bits set that must be 0", path,
+               table, (unsigned long long)vcluster, (unsigned long long)entry);
+    return -1;
+  };
   uint64_t csize = uint64_t(1) << m->cluster_bits, l2_entries = uint64_t(1) << m->l2_bits;
   uint64_t l2_bytes = m->version == 1 ? l2_entries * 8 : csize;
   // Where a compressed entry's size field starts (its host offset below it).
@@ -758,6 +765,9 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
     uint64_t l1_idx = vc >> m->l2_bits, l2_idx = vc & (l2_entries - 1);
     if (l1_idx >= m->l1.size()) continue;  // libqcow refuses those itself
     uint64_t l2_off = m->version == 1 ? m->l1[l1_idx] : m->l1[l1_idx] & 0x00fffffffffffe00ULL;
+    // libqcow keeps the bits that must be 0 in the offset: an entry with
+    // them set but no offset would read the header as a table or as data.
+    if (m->version >= 2 && (m->l1[l1_idx] & 0x7f000000000001ffULL)) return reserved("L1", vc, m->l1[l1_idx]);
     if (l2_off == 0) continue;
     if (l2_off > m->fsize || l2_bytes > m->fsize - l2_off) return past_end("L2 table", vc, l2_off, l2_bytes);
     if (l2_off % (m->version == 1 ? 512 : csize) != 0) return unaligned("L2 table", vc, l2_off);
@@ -780,6 +790,8 @@ int qcow_map_check(bd_dev *dev, const char *path, qcow_map *m, uint64_t off, uin
       // short fails to inflate; only its start must be inside the file.
       host = e & ((uint64_t(1) << x) - 1);
       n = 1;
+    } else if (m->version >= 2 && (e & 0x3f000000000001feULL)) {
+      return reserved("L2", vc, e);
     } else if (m->version >= 2 && (e & 1)) {
       if (m->version == 2) {
         bd_set_err(dev, VERR_INVALID_FILE_HEAD,
