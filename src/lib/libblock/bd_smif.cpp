@@ -189,7 +189,8 @@ uint64_t le(const uint8_t *p, int n) {
 // A sparse extent whose header sets the zeroed-grain flag (bit 2) marks a
 // grain that reads as zeros with the grain table entry 1. libvmdk takes the
 // entry for sector 1 of the extent file and gives the header and descriptor
-// that lie there; such grains are cleared after each read.
+// that lie there (or fails, for a compressed extent); such grains are read
+// as zeros here without asking libvmdk.
 struct vmdk_sparse {
   uint64_t start = 0, size = 0;  // the extent's place on the disk, bytes
   os_file *f = nullptr;
