@@ -17,6 +17,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
+#include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_hex.h"
@@ -180,17 +181,12 @@ int refuse_delta(bd_dev *dev, bdrv_smif_handle *h) {
   return -1;
 }
 
-uint64_t le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
 // A sparse extent whose header sets the zeroed-grain flag (bit 2) marks a
 // grain that reads as zeros with the grain table entry 1. libvmdk takes the
 // entry for sector 1 of the extent file and gives the header and descriptor
 // that lie there (or fails, for a compressed extent); such grains are read
-// as zeros here without asking libvmdk.
+// as zeros here without asking libvmdk. Its fields are little-endian, the
+// host's order (swap flag 0), as the qxz images' are.
 struct vmdk_sparse {
   uint64_t start = 0, size = 0;  // the extent's place on the disk, bytes
   os_file *f = nullptr;
@@ -221,7 +217,7 @@ int vmdk_zmap_add(bd_dev *dev, vmdk_zmap *z, const char *file, uint64_t start, u
   uint8_t hd[512] = {0};
   const int64_t fsize = os_file_size(f);
   if (os_file_pread(f, hd, sizeof(hd), 0) != static_cast<ssize_t>(sizeof(hd)) || memcmp(hd, "KDMV", 4) != 0 ||
-      !(le(hd + 8, 4) & 4)) {
+      !(mem_get32(0, hd, 8) & 4)) {
     os_file_close(f);
     return 0;
   }
@@ -232,7 +228,7 @@ int vmdk_zmap_add(bd_dev *dev, vmdk_zmap *z, const char *file, uint64_t start, u
     return -1;
   };
   // A stream-optimized extent keeps its tables' place in the footer.
-  if (le(hd + 56, 8) == UINT64_MAX &&
+  if (mem_get64(0, hd, 56) == UINT64_MAX &&
       (fsize < 1024 || os_file_pread(f, hd, sizeof(hd), static_cast<uint64_t>(fsize) - 1024) !=
                            static_cast<ssize_t>(sizeof(hd)) ||
        memcmp(hd, "KDMV", 4) != 0))
@@ -240,8 +236,8 @@ int vmdk_zmap_add(bd_dev *dev, vmdk_zmap *z, const char *file, uint64_t start, u
   vmdk_sparse e;
   e.start = start;
   e.size = size;
-  const uint64_t capacity = le(hd + 12, 8), grain = le(hd + 20, 8), gd_off = le(hd + 56, 8);
-  e.gtes = le(hd + 44, 4);
+  const uint64_t capacity = mem_get64(0, hd, 12), grain = mem_get64(0, hd, 20), gd_off = mem_get64(0, hd, 56);
+  e.gtes = mem_get32(0, hd, 44);
   if (grain == 0 || grain > (uint64_t(1) << 20) || e.gtes == 0 || e.gtes > 65536)
     return bad("its grain size or grain table size is out of range");
   if (capacity > UINT64_MAX / 512 || capacity * 512 < size) return bad("its header records fewer sectors than it holds");
@@ -255,7 +251,7 @@ int vmdk_zmap_add(bd_dev *dev, vmdk_zmap *z, const char *file, uint64_t start, u
   if (!raw.empty() && os_file_pread(f, raw.data(), raw.size(), gd_off * 512) != static_cast<ssize_t>(raw.size()))
     return bad("its grain directory cannot be read");
   e.gd.resize(entries);
-  for (uint64_t i = 0; i < entries; i++) e.gd[i] = static_cast<uint32_t>(le(raw.data() + 4 * i, 4));
+  for (uint64_t i = 0; i < entries; i++) e.gd[i] = mem_get32(0, raw.data(), 4 * i);
   e.f = f;
   z->ext.push_back(std::move(e));
   return 0;
@@ -269,12 +265,11 @@ int vmdk_zmap_open(bd_dev *dev, bdrv_smif_handle *h, bool monolithic) {
     bd_set_err(dev, VERR_MEMORY_ALLOCATION_FAILED, "no memory for a VMDK map");
     return -1;
   }
-  uint64_t media = 0;
   int count = 0;
   int ret = 0;
   if (monolithic) {
     // The data of a monolithic image is in this very file (see above).
-    if (h->fmt->get_media_size(h->lib, &media, &h->err) == 1) ret = vmdk_zmap_add(dev, z, h->path, 0, media);
+    ret = vmdk_zmap_add(dev, z, h->path, 0, static_cast<uint64_t>(dev->fsize));
   } else if (h->fmt->get_extent && h->fmt->get_number_of_extents(h->lib, &count, &h->err) == 1) {
     // libvmdk looks for each extent file beside the descriptor.
     char dir[kPathMax];
@@ -320,7 +315,7 @@ int vmdk_zmap_scan(bd_dev *dev, vmdk_zmap *z, uint64_t off, uint64_t len) {
           return -1;
         }
         e.gt.resize(e.gtes);
-        for (uint64_t i = 0; i < e.gtes; i++) e.gt[i] = static_cast<uint32_t>(le(raw.data() + 4 * i, 4));
+        for (uint64_t i = 0; i < e.gtes; i++) e.gt[i] = mem_get32(0, raw.data(), 4 * i);
         e.gt_at = at;
       }
       if (e.gt[g % e.gtes] != 1) continue;
@@ -359,13 +354,12 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
   // the header. Where they disagree the image is damaged and either size
   // may drop or invent sectors.
   uint8_t hd[20] = {0};
-  uint64_t media = 0;
+  const auto media = static_cast<uint64_t>(dev->fsize);
   os_file *f = os_file_open(h->path, OS_FILE_READ);
   const bool got = f && os_file_pread(f, hd, sizeof(hd), 0) == static_cast<ssize_t>(sizeof(hd));
   if (f) os_file_close(f);
-  if (got && memcmp(hd, "KDMV", 4) == 0 && h->fmt->get_media_size(h->lib, &media, &h->err) == 1) {
-    uint64_t capacity = 0;
-    for (int b = 7; b >= 0; b--) capacity = capacity << 8 | hd[12 + b];
+  if (got && memcmp(hd, "KDMV", 4) == 0) {
+    const uint64_t capacity = mem_get64(0, hd, 12);
     if (capacity != media / 512 || media % 512 != 0) {
       bd_set_err(dev, VERR_INVALID_FILE_HEAD,
                  "[%s] is a damaged VMDK image: its sparse header records %llu sectors where its descriptor records "
@@ -374,7 +368,6 @@ int vmdk_open_extents(bd_dev *dev, bdrv_smif_handle *h) {
       return -1;
     }
   }
-  drop_err(h);
   yal_obj *io = nullptr;
   if (libyal_bounded_file(h->path, &io) < 0 || libyal_pool_of(io, &h->pool) < 0) {
     libyal_bounded_file_free(&io);
