@@ -43,6 +43,26 @@ bool write_file(const std::string &p, const Bytes &b) {
     return static_cast<bool>(f);
 }
 
+uint64_t get_be(const Bytes &b, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+void put_be(Bytes &b, size_t at, int n, uint64_t v) {
+    for (int i = n - 1; i >= 0; i--, v >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+}
+
+// Sets the checksum of the VHD footer at `at` (one's complement of its
+// byte sum, the checksum field counted as 0) after an edit.
+void mend_vhd_footer(Bytes &img, size_t at) {
+    for (size_t i = 64; i < 68; i++) img[at + i] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 512; i++) sum += img[at + i];
+    sum = ~sum;
+    for (size_t i = 0; i < 4; i++) img[at + 64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+}
+
 Bytes read_file(const std::string &p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -186,17 +206,12 @@ TEST_F(BdSmif, QcowZeroFlaggedClustersReadAsZeros) {
     std::fill(want.begin() + 393216, want.begin() + 458752, 0);
     ASSERT_TRUE(sh("qemu-img convert -f qcow2 -O raw " + f("zero.qcow2") + " " + f("zero_peer.raw")));
     ASSERT_TRUE(read_file(f("zero_peer.raw")) == want);
-    auto be64 = [](const Bytes &b, uint64_t at) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < 8; i++) v = v << 8 | b[at + i];
-        return v;
-    };
     // The first L2 table, through the first L1 entry.
-    auto first_l2 = [&](const Bytes &b) { return be64(b, be64(b, 40)) & 0x00fffffffffffe00ULL; };
+    auto first_l2 = [](const Bytes &b) { return get_be(b, get_be(b, 40, 8), 8) & 0x00fffffffffffe00ULL; };
     Bytes img = read_file(f("zero.qcow2"));
     uint64_t l2 = first_l2(img);
-    ASSERT_EQ(be64(img, l2 + 8) & 1, 1u) << "cluster 1 kept allocated with the zero flag";
-    ASSERT_NE(be64(img, l2 + 8) & 0x00fffffffffffe00ULL, 0u) << "cluster 1 kept allocated with the zero flag";
+    ASSERT_EQ(get_be(img, l2 + 8, 8) & 1, 1u) << "cluster 1 kept allocated with the zero flag";
+    ASSERT_NE(get_be(img, l2 + 8, 8) & 0x00fffffffffffe00ULL, 0u) << "cluster 1 kept allocated with the zero flag";
     expect_reads_as(f("zero.qcow2"), want);
 
     ASSERT_TRUE(sh("qemu-img convert -f raw -O qcow2 -o compat=0.10 " + raw + " " + f("v2.qcow2")));
@@ -706,11 +721,7 @@ TEST_F(BdSmif, ImageSizesPastTheOffsetRangeAreRefused) {
     ASSERT_EQ(memcmp(img.data() + at, "conectix", 8), 0);
     for (size_t field : {size_t(40), size_t(48)})  // original and current size
         for (size_t i = 0; i < 8; i++) img[at + field + i] = i == 0 ? 0x93 : 0;
-    for (size_t i = 64; i < 68; i++) img[at + i] = 0;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 512; i++) sum += img[at + i];
-    sum = ~sum;
-    for (size_t i = 0; i < 4; i++) img[at + 64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+    mend_vhd_footer(img, at);
     ASSERT_TRUE(write_file(f("huge.vhd"), img));
     errp_t e{};
     bd_dev *d = open(f("huge.vhd"), kIn, &e);
@@ -756,11 +767,7 @@ TEST_F(BdSmif, OverlaysAreRefusedNamingTheirBackingFile) {
     for (size_t at : {size_t(0), img.size() - 512}) {
         ASSERT_EQ(memcmp(img.data() + at, "conectix", 8), 0);
         img[at + 63] = 4;
-        for (size_t i = 64; i < 68; i++) img[at + i] = 0;
-        uint32_t sum = 0;
-        for (size_t i = 0; i < 512; i++) sum += img[at + i];
-        sum = ~sum;
-        for (int i = 0; i < 4; i++) img[at + 64 + static_cast<size_t>(i)] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+        mend_vhd_footer(img, at);
     }
     ASSERT_TRUE(write_file(f("diff.vhd"), img));
     errp_t e{};
@@ -774,16 +781,6 @@ TEST_F(BdSmif, OverlaysAreRefusedNamingTheirBackingFile) {
 }  // namespace
 
 namespace {
-
-uint64_t get_be(const Bytes &b, size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-
-void put_be(Bytes &b, size_t at, int n, uint64_t v) {
-    for (int i = n - 1; i >= 0; i--, v >>= 8) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v);
-}
 
 // Tables that qemu-img refuses are refused here too, though libqcow would
 // read on: a header longer than its cluster, a reference count table outside
